@@ -1,14 +1,17 @@
 #pragma once
-// Signed release indexes on the publishing side: a new signing key, the signature "index.sig"
-// over the exact bytes of a staged or uploaded index, and the check of a published signature
-// against a public key. The signature form is the launcher's (core/index_signature.h): ECDSA
-// P-256 over SHA-256, 64 bytes r || s, stored as base64 text.
+// Signed release indexes on the publishing side: a new signing key, the signed statement
+// "index.sig" about a staged or uploaded index (its product, publication sequence, optional expiry
+// and SHA-256), and the check of a published statement against a public key. The forms are the
+// launcher's (core/index_signature.h): ECDSA P-256 over SHA-256 of the statement's bytes.
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/index_signature.h"
 #include "tools/publisher/object_source.h"
 #include "tools/publisher/release_uploader.h"
 
@@ -32,14 +35,26 @@ class IndexSigner {
 
     // The public key as base64 DER text.
     std::string PublicKeyText() const;
-    // The text of "index.sig" for these index bytes: base64 of r || s, no line end.
-    std::string SignatureText(std::string_view index) const;
+    // The text of "index.sig": the statement and its signature (checked here before it is
+    // returned).
+    std::string SignatureText(const IndexStatement& statement) const;
 
     struct Key;
 
   private:
     std::unique_ptr<Key> mKey;
 };
+
+// The statement about index bytes for a new publication: the sequence is the larger of the
+// previous publication's plus one and now (UTC seconds), so it grows with every publication
+// even when the previous one is not known; expiresDays days after now when given.
+IndexStatement NewIndexStatement(const std::string& product, std::string_view index,
+                                 std::optional<std::uint64_t> previousSequence, std::int64_t now,
+                                 std::optional<unsigned> expiresDays);
+
+// The sequence of the statement in an "index.sig" text, read without checking its signature (a
+// publisher only goes higher with it); nullopt when it holds no statement.
+std::optional<std::uint64_t> StatementSequence(std::string_view signatureText);
 
 // The DER bytes of a public key given on the command line: its base64 DER text, or a file that
 // holds that text or the key in PEM form. Throws PublisherError for anything that is no P-256
@@ -54,13 +69,27 @@ struct SignatureCheck {
 SignatureCheck CheckIndexSignature(ObjectSource& source, const std::string& product,
                                    std::string_view publicKeyDer);
 
-// release: after the staged index changed, signs it into "index.sig" beside it with the signer;
-// without one, removes a staged "index.sig", which no longer matches. Returns notes.
+// release: after the staged index changed, signs it into "index.sig" beside it with the signer
+// (the sequence above the staged statement's); without one, removes a staged "index.sig", which
+// no longer matches. Returns notes.
 std::vector<std::string> UpdateStagedSignature(const std::filesystem::path& indexFile,
-                                               const IndexSigner* signer);
+                                               const std::string& product,
+                                               const IndexSigner* signer,
+                                               std::optional<unsigned> expiresDays);
 
-// upload: right after the index, puts "index.sig" beside it: signed now when the request has a
-// signer, else the staged "index.sig" when release left one. Throws PublisherError when the
-// store refuses it.
+// upload, before anything goes up: what goes to "index.sig" after the index. Signed now when the
+// request has a signer (the sequence above the store's current statement's), else the staged
+// "index.sig" when release left one. Throws PublisherError when the store's index.sig cannot be
+// read, when a staged statement is older than the store's, and when the index would go up
+// without a signature beside an "index.sig" in the store, unless the request says unsigned.
+struct PlannedSignature {
+    std::optional<std::string> text;  // what to put; nullopt: none
+    bool removeStored = false;        // the store's index.sig is deleted after the index
+};
+PlannedSignature PlanIndexSignature(BlobStoreClient& client, const UploadRequest& request,
+                                    const std::string& indexText);
+
+// upload: right after the index, carries out the plan. Throws PublisherError when the store
+// refuses it.
 void UploadIndexSignature(BlobStoreClient& client, const UploadRequest& request,
-                          const std::string& indexText, UploadResult& result);
+                          const PlannedSignature& plan, UploadResult& result);
