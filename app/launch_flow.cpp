@@ -105,6 +105,12 @@ std::string UtcDateText(std::int64_t secondsSince1970) {
 
 ProductCatalog FetchTrustedIndex(const std::u16string& product, std::string& error,
                                  const std::vector<std::string>& trustedKeys) {
+    if (trustedKeys.empty()) {
+        // A build without keys (a test or demo build) says so at every launch.
+        LOG_RECORD(ToUtf8(product) +
+                   ": this launcher carries no trusted index key: the release index is used "
+                   "without checking a signature");
+    }
     SignatureOutcome outcome;
     ProductCatalog catalog =
         FetchReleaseIndex(product, error, trustedKeys, outcome, std::time(nullptr));
@@ -136,7 +142,7 @@ ProductCatalog FetchTrustedIndex(const std::u16string& product, std::string& err
                            "changed since");
         case IndexSignatureCheck::OtherProduct:
             THROW_DOWNLOAD("The release index served for " + productUtf8 +
-                           " was signed for another product: \"" + SafeText(statement.product) +
+                           " was signed for another product: \"" + AsciiText(statement.product) +
                            "\"");
         case IndexSignatureCheck::Changed:
             THROW_DOWNLOAD("The release index of " + productUtf8 +

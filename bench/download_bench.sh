@@ -176,7 +176,7 @@ echo "== build (RelWithDebInfo) in $BUILD" >&2
 # GCC 12 reports false -Wrestrict findings inside std::string at -O2 (GCC bug 105651); the
 # benchmark measures, it does not gate, so that warning is off here.
 cmake -S "$REPO" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DSETUP_LAUNCHER_TESTS=OFF -DCMAKE_CXX_FLAGS=-Wno-restrict >/dev/null
+    -DSETUP_LAUNCHER_TESTS=OFF -DSETUP_LAUNCHER_UNSIGNED_INDEX=ON -DCMAKE_CXX_FLAGS=-Wno-restrict >/dev/null
 # Two jobs: the machine is shared.
 nice ninja -j 2 -C "$BUILD" setup-launcher setup-publisher launcher_core >/dev/null
 LAUNCHER=$BUILD/setup-launcher

@@ -69,6 +69,22 @@ std::string SafeText(std::string_view text) {
     return out;
 }
 
+std::string AsciiText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    char escape[8];
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte <= 0x7e) {
+            out += c;
+        } else {
+            std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned>(byte));
+            out += escape;
+        }
+    }
+    return out;
+}
+
 std::string BoundedText(std::string_view text, std::size_t maxBytes) {
     if (text.size() <= maxBytes) return std::string(text);
     std::size_t cut = maxBytes;

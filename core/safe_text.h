@@ -9,6 +9,11 @@
 // UTF-8 written as visible escapes: "\x1b", "\u{202e}". Everything else is kept.
 std::string SafeText(std::string_view text);
 
+// The text with every byte outside printable ASCII (0x20 to 0x7e) written as "\xNN": for names
+// that are plain ASCII when they are what they claim (a product name), so that a look-alike letter
+// shows as what it is.
+std::string AsciiText(std::string_view text);
+
 // At most maxBytes bytes of text, cut before a UTF-8 sequence; "..." marks a cut.
 std::string BoundedText(std::string_view text, std::size_t maxBytes);
 

@@ -62,7 +62,10 @@ add_deb_src() {
     uri=$(sed -nE 's/^deb[[:space:]]+(\[[^]]*\][[:space:]]+)?([^[:space:]]+\/debian\/?)[[:space:]].*/\2/p' \
           /etc/apt/sources.list 2>/dev/null | head -n1 || true)
   fi
-  uri=${uri:-http://deb.debian.org/debian}
+  if [[ -z $uri ]]; then
+    echo "windows-build.sh: the machine's package sources (/etc/apt/sources.list, /etc/apt/sources.list.d/*.sources) name no Debian archive to add a deb-src entry for; add a deb-src entry for libzip's source package by hand and run this again" >&2
+    exit 1
+  fi
   suites="$codename $codename-updates"
   log "adding deb-src for $uri ($suites)"
   as_root tee /etc/apt/sources.list.d/setup-launcher-src.sources >/dev/null <<EOF
@@ -111,7 +114,14 @@ done
 
 # --- the two cross builds ---------------------------------------------------------------------
 log "building the 32-bit program"
-cmake --preset windows >/dev/null
+# The shipped program carries the publisher's keys (WINDOWS_INDEX_KEYS, as SETUP_LAUNCHER_INDEX_KEYS);
+# without them this is a test build, which says that it checks no index signature.
+if [[ -n ${WINDOWS_INDEX_KEYS:-} ]]; then
+  cmake --preset windows -DSETUP_LAUNCHER_INDEX_KEYS="$WINDOWS_INDEX_KEYS" -DSETUP_LAUNCHER_UNSIGNED_INDEX=OFF >/dev/null
+else
+  log "no WINDOWS_INDEX_KEYS: a test build of the 32-bit program, which checks no index signature"
+  cmake --preset windows -DSETUP_LAUNCHER_UNSIGNED_INDEX=ON >/dev/null
+fi
 cmake --build --preset windows
 
 # The import table may name only DLLs on Windows' KnownDLLs list, which Windows always takes from

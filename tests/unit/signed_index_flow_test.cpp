@@ -120,6 +120,7 @@ TEST_F(SignedIndexFlowTest, IndexVerifiedByATrustedKeyIsUsed) {
                   "): signed-product: release index verified with trusted key 2 of 2\r\n"),
               std::string::npos)
         << SetupLogText();
+    EXPECT_EQ(SetupLogText().find("carries no trusted index key"), std::string::npos);
     EXPECT_EQ(ReadFileBytes(Record()), "100\n");
 }
 
@@ -149,9 +150,9 @@ TEST_F(SignedIndexFlowTest, IndexWithoutAValidStatementEndsTheLaunchBeforeTheDia
          "The release index of signed-product was changed after it was signed: its SHA-256 is "
          "not the signed one"},
         {"another product's statement", kIndex,
-         Sign(kIndex, 100, std::nullopt, "other\xe2\x80\xae"),
+         Sign(kIndex, 100, std::nullopt, "other\xe2\x80\xae\xc3\xa9"),
          "The release index served for signed-product was signed for another product: "
-         "\"other\\u{202e}\""},
+         "\"other\\xe2\\x80\\xae\\xc3\\xa9\""},
         {"expired", kIndex, Sign(kIndex, 100, 1000000000),
          "The release index of signed-product expired on 2001-09-09 01:46:40 UTC: its publisher "
          "no longer vouches for it"},
@@ -251,6 +252,11 @@ TEST_F(SignedIndexFlowTest, EmptyKeyListNeverRequestsTheSignature) {
     EXPECT_EQ(mStations.calls, kWholeLaunch);
     EXPECT_EQ(Paths(), (std::vector<std::string>{"/signed-product-v2/index"}));
     EXPECT_EQ(SetupLogText().find("verified"), std::string::npos);
+    // A launcher built without keys says at every launch that it checks no signature.
+    EXPECT_NE(SetupLogText().find("signed-product: this launcher carries no trusted index key: the "
+                                  "release index is used without checking a signature"),
+              std::string::npos)
+        << SetupLogText();
 }
 
 TEST_F(SignedIndexFlowTest, SignedIndexThatIsNoJsonIsNotAvailable) {
