@@ -6,9 +6,11 @@
 
 #include "catalogue/accepted_sequence.h"
 #include "core/base64.h"
+#include "core/clock.h"
 #include "core/endpoints.h"
 #include "core/hash_context.h"
 #include "core/index_signature.h"
+#include "core/setup_log.h"
 #include "core/text_conversion.h"
 #include "net/blob_store.h"
 #include "net/http_transfer.h"
@@ -64,6 +66,44 @@ IndexSignatureCheck CheckStatement(const IndexStatement& statement, const std::s
     return IndexSignatureCheck::Verified;
 }
 
+// Fetches the index and its "index.sig" and checks the statement as far as it goes without this
+// user's record. False when the index could not be fetched; otherwise body holds the index and
+// outcome what the check found (Verified when the statement holds for it).
+bool FetchCheckedPair(const std::u16string& product, const std::vector<std::string>& trustedKeys,
+                      std::int64_t now, std::string& body, SignatureOutcome& outcome) {
+    outcome = SignatureOutcome();
+    body.clear();
+    if (!ReleaseStore().GetText(ToUtf8(product) + "-v2", "index", body, kMaxIndexSize))
+        return false;
+    std::string text;
+    int status = 0;
+    if (!FetchSignatureText(product, text, status)) {
+        outcome.check =
+            status == 404 ? IndexSignatureCheck::Missing : IndexSignatureCheck::Unavailable;
+        return true;
+    }
+    const std::optional<SignedIndexStatement> signedStatement = DecodeIndexSignatureText(text);
+    if (!signedStatement) {
+        outcome.check = IndexSignatureCheck::Malformed;
+        return true;
+    }
+    const std::optional<std::size_t> key = VerifyingKey(*signedStatement, trustedKeys);
+    if (!key) {
+        outcome.check = IndexSignatureCheck::Mismatch;
+        return true;
+    }
+    // Signed, but not in the statement's form: nothing a publisher of ours writes.
+    const std::optional<IndexStatement> statement = ParseIndexStatement(signedStatement->statement);
+    if (!statement) {
+        outcome.check = IndexSignatureCheck::Malformed;
+        return true;
+    }
+    outcome.key = *key;
+    outcome.statement = *statement;
+    outcome.check = CheckStatement(*statement, ToUtf8(product), body, now);
+    return true;
+}
+
 std::string_view Trimmed(std::string_view text) {
     const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     while (!text.empty() && blank(text.front())) text.remove_prefix(1);
@@ -91,47 +131,36 @@ ProductCatalog FetchReleaseIndex(const std::u16string& product, std::string& err
                                  SignatureOutcome& outcome, std::int64_t now) {
     outcome = SignatureOutcome();
     std::string body;
-    if (!ReleaseStore().GetText(ToUtf8(product) + "-v2", "index", body, kMaxIndexSize))
-        return ProductCatalog();
-    if (trustedKeys.empty()) return ParseIndex(body, error);
+    if (trustedKeys.empty()) {
+        if (!ReleaseStore().GetText(ToUtf8(product) + "-v2", "index", body, kMaxIndexSize))
+            return ProductCatalog();
+        return ParseIndex(body, error);
+    }
 
-    std::string text;
-    int status = 0;
-    if (!FetchSignatureText(product, text, status)) {
-        outcome.check =
-            status == 404 ? IndexSignatureCheck::Missing : IndexSignatureCheck::Unavailable;
-        return ProductCatalog();
-    }
-    const std::optional<SignedIndexStatement> signedStatement = DecodeIndexSignatureText(text);
-    if (!signedStatement) {
-        outcome.check = IndexSignatureCheck::Malformed;
-        return ProductCatalog();
-    }
-    const std::optional<std::size_t> key = VerifyingKey(*signedStatement, trustedKeys);
-    if (!key) {
-        outcome.check = IndexSignatureCheck::Mismatch;
-        return ProductCatalog();
-    }
-    // Signed, but not in the statement's form: nothing a publisher of ours writes.
-    const std::optional<IndexStatement> statement = ParseIndexStatement(signedStatement->statement);
-    if (!statement) {
-        outcome.check = IndexSignatureCheck::Malformed;
-        return ProductCatalog();
-    }
+    if (!FetchCheckedPair(product, trustedKeys, now, body, outcome)) return ProductCatalog();
     const std::string productUtf8 = ToUtf8(product);
-    outcome.key = *key;
-    outcome.statement = *statement;
-    outcome.check = CheckStatement(*statement, productUtf8, body, now);
+    if (outcome.check == IndexSignatureCheck::Changed) {
+        // The index and its statement are two objects, replaced one after the other: between
+        // the two uploads the pair does not match. Once more after a short wait, before the
+        // index is called changed.
+        LOG_RECORD(productUtf8 +
+                   ": the release index does not match its signed SHA-256: fetching it and "
+                   "index.sig again in " +
+                   std::to_string(kIndexPairRefetchWaitMs) + " ms");
+        SleepMilliseconds(kIndexPairRefetchWaitMs);
+        if (!FetchCheckedPair(product, trustedKeys, now, body, outcome)) return ProductCatalog();
+    }
     if (outcome.check != IndexSignatureCheck::Verified) return ProductCatalog();
+    const IndexStatement& statement = outcome.statement;
     outcome.accepted = ReadAcceptedSequence(productUtf8);
-    if (statement->sequence < outcome.accepted) {
+    if (statement.sequence < outcome.accepted) {
         outcome.check = IndexSignatureCheck::Replayed;
         return ProductCatalog();
     }
 
     ProductCatalog catalog = ParseIndex(body, error);
-    if (!catalog.IsNull() && statement->sequence > outcome.accepted) {
-        RememberAcceptedSequence(productUtf8, statement->sequence);
+    if (!catalog.IsNull() && statement.sequence > outcome.accepted) {
+        RememberAcceptedSequence(productUtf8, statement.sequence);
     }
     return catalog;
 }

@@ -43,14 +43,19 @@ struct SignatureOutcome {
     std::uint64_t accepted = 0;  // with Replayed and Verified: the sequence remembered before
 };
 
+// How long the launcher waits before it fetches an index and its "index.sig" once more when the
+// signed SHA-256 is not the index's (a publication may be between its two uploads).
+inline constexpr std::uint64_t kIndexPairRefetchWaitMs = 3000;
+
 // As above; with trusted keys (DER SubjectPublicKeyInfo, see core/index_signature.h) the index
 // is fetched, then "index.sig" through the same transfer and attempts. The index is parsed only
 // when one of the keys verifies the statement in "index.sig" and the statement names this
 // product, holds the SHA-256 of the index's exact bytes, has not expired at now (UTC seconds) and
 // has a sequence not lower than the one this user accepted last (catalogue/accepted_sequence.h);
-// then a higher sequence is remembered. Otherwise the result is null, nothing is remembered and
-// outcome says why. With no keys this is the unsigned fetch above and "index.sig" is never
-// requested.
+// then a higher sequence is remembered. When only the SHA-256 differs, both are fetched once more
+// after kIndexPairRefetchWaitMs (SleepMilliseconds) and the second pair decides. Otherwise the
+// result is null, nothing is remembered and outcome says why. With no keys this is the unsigned
+// fetch above and "index.sig" is never requested.
 ProductCatalog FetchReleaseIndex(const std::u16string& product, std::string& error,
                                  const std::vector<std::string>& trustedKeys,
                                  SignatureOutcome& outcome, std::int64_t now);

@@ -172,8 +172,8 @@ TEST_F(SignedPublicationStoreTest, SignatureMadeAtStagingIsUploadedWithTheIndex)
 
 // An upload without a key over a signed publication would strand the new index behind the old
 // signature, which launchers that check signatures refuse: it is refused before anything goes up,
-// unless --unsigned says so, which removes the old signature. A statement signed at staging that
-// is older than the published one is refused as well.
+// unless --unsigned says so, which removes the old signature. A staged index.sig that holds no
+// statement is refused as well.
 TEST_F(SignedPublicationStoreTest, UploadNeverLeavesAnIndexBehindAStaleSignature) {
     const auto [key, publicKey] = Keygen("signing.key");
     StageRelease();
@@ -189,13 +189,12 @@ TEST_F(SignedPublicationStoreTest, UploadNeverLeavesAnIndexBehindAStaleSignature
     const auto signature = client.GetBlob(product + "-v2", "index.sig", 4096);
     ASSERT_TRUE(signature);
 
-    // A staged statement older than the published one.
+    // A staged index.sig that holds no statement.
     const fs::path stagedSignature = staging / (product + "-v2") / "index.sig";
     WriteFileBytes(stagedSignature, "c2lnbmF0dXJl\n");
     PublisherRun run = RunPublisher(upload);
     EXPECT_NE(run.exitCode, 0);
-    EXPECT_NE(run.err.find("is older than " + product + "-v2/index.sig"), std::string::npos)
-        << run.err;
+    EXPECT_NE(run.err.find("index.sig holds no signed statement"), std::string::npos) << run.err;
     fs::remove(stagedSignature);
 
     // Without a key and without --unsigned: refused, the store unchanged.

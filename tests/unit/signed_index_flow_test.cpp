@@ -4,9 +4,12 @@
 // before the version dialog, before any download and before any usage event.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "app/launch_flow.h"
 #include "catalogue/index_retrieval.h"
 #include "core/base64.h"
+#include "core/clock.h"
 #include "core/endpoints.h"
 #include "core/hash_context.h"
 #include "core/setup_log.h"
@@ -60,7 +63,10 @@ struct TestKey {
 class SignedIndexFlowTest : public ::testing::Test {
   protected:
     ScopedSeams mSeams;
-    void SetUp() override { mServer.PutObject("signed-product-v2/index", kIndex); }
+    void SetUp() override {
+        mServer.PutObject("signed-product-v2/index", kIndex);
+        SetSleeper([this](std::uint64_t ms) { mSleeps.push_back(ms); });
+    }
 
     // Runs one launch against the scripted server as the entry does; the shown message or "".
     std::string Launch() {
@@ -97,6 +103,7 @@ class SignedIndexFlowTest : public ::testing::Test {
     ScopedViews mScoped{mViews};
     SignedStations mStations;
     TestKey mKey{mDir, "current.key"};
+    std::vector<std::uint64_t> mSleeps;
 };
 
 const std::vector<std::string> kWholeLaunch = {"select 1.0", "begin", "download", "success",
@@ -144,11 +151,15 @@ TEST_F(SignedIndexFlowTest, IndexWithoutAValidStatementEndsTheLaunchBeforeTheDia
         std::string index;
         std::optional<std::string> signature;  // nullopt: no index.sig (404)
         std::string message;
+        // index.sig is asked as often as any object: 15 times when it is missing.
+        std::size_t requests = 2;
     };
     const Case cases[] = {
+        // Asked once more after a short wait: the pair still does not match.
         {"index changed after signing", changed, good,
          "The release index of signed-product was changed after it was signed: its SHA-256 is "
-         "not the signed one"},
+         "not the signed one",
+         4},
         {"another product's statement", kIndex,
          Sign(kIndex, 100, std::nullopt, "other\xe2\x80\xae\xc3\xa9"),
          "The release index served for signed-product was signed for another product: "
@@ -168,7 +179,7 @@ TEST_F(SignedIndexFlowTest, IndexWithoutAValidStatementEndsTheLaunchBeforeTheDia
         {"not base64", kIndex, std::string(300, '#'), notSigned + "index.sig holds no signature"},
         {"oversized", kIndex, good + std::string(5000, ' ') + good,
          notSigned + "index.sig holds no signature"},
-        {"missing", kIndex, std::nullopt, notSigned + "index.sig is missing"},
+        {"missing", kIndex, std::nullopt, notSigned + "index.sig is missing", 16},
     };
     mStations.keys = {mKey.publicKey};
     std::filesystem::create_directories(Record().parent_path());
@@ -190,9 +201,35 @@ TEST_F(SignedIndexFlowTest, IndexWithoutAValidStatementEndsTheLaunchBeforeTheDia
         EXPECT_NE(SetupLogText().find("throwing DownloadException(" + c.message + ")\r\n"),
                   std::string::npos);
         EXPECT_EQ(ReadFileBytes(Record()), "100\n");
-        // index.sig is asked as often as any object: 15 times when it is missing.
-        EXPECT_EQ(mServer.RequestCount(), c.signature ? 2u : 16u);
+        EXPECT_EQ(mServer.RequestCount(), c.requests);
     }
+}
+
+// A launch between the two uploads of a publication sees the new index beside the old statement
+// (or the old index beside the new one): the pair is fetched once more after a short wait, and
+// that pair decides.
+TEST_F(SignedIndexFlowTest, PairFetchedBetweenTwoUploadsIsFetchedAgain) {
+    std::string changed = kIndex;
+    changed[changed.find("One")] = 'A';
+    mStations.keys = {mKey.publicKey};
+    PutSignature(Sign(kIndex));
+    std::atomic<std::size_t> indexRequests{0};
+    mServer.SetHook([&](const RecordedRequest& request, Reply& reply) {
+        if (request.path == "/signed-product-v2/index" && indexRequests++ == 0) {
+            reply = Reply::Status(200, changed);
+        }
+    });
+    EXPECT_EQ(Launch(), "");
+    EXPECT_EQ(mStations.calls, kWholeLaunch);
+    EXPECT_EQ(Paths(), (std::vector<std::string>{
+                           "/signed-product-v2/index", "/signed-product-v2/index.sig",
+                           "/signed-product-v2/index", "/signed-product-v2/index.sig"}));
+    EXPECT_EQ(mSleeps, std::vector<std::uint64_t>{kIndexPairRefetchWaitMs});
+    EXPECT_EQ(ReadFileBytes(Record()), "100\n");
+    EXPECT_NE(SetupLogText().find("signed-product: the release index does not match its signed "
+                                  "SHA-256: fetching it and index.sig again in "),
+              std::string::npos)
+        << SetupLogText();
 }
 
 TEST_F(SignedIndexFlowTest, HighestAcceptedSequenceIsRememberedAcrossLaunches) {

@@ -15,7 +15,9 @@
 #include <fstream>
 #include <optional>
 
+#include "catalogue/index_retrieval.h"
 #include "core/base64.h"
+#include "core/clock.h"
 #include "core/hash_context.h"
 #include "core/index_signature.h"
 #include "core/safe_text.h"
@@ -109,6 +111,45 @@ std::string PublicKeyBase64(const std::string& text) {
 
 fs::path StagedSignatureFile(const fs::path& indexFile) {
     return indexFile.parent_path() / kIndexSignatureName;
+}
+
+// A refused signature step is tried this often in all, with this wait before each new try.
+constexpr int kSignatureStepAttempts = 3;
+constexpr std::uint64_t kSignatureStepWaitMs = 2000;
+
+// Runs step until the store accepts it or the attempts are used up; the last result.
+template <typename Step>
+StoreResult WithRetries(const Step& step) {
+    StoreResult result = step();
+    for (int attempt = 1; attempt < kSignatureStepAttempts && !result.ok; ++attempt) {
+        SleepMilliseconds(kSignatureStepWaitMs);
+        result = step();
+    }
+    return result;
+}
+
+std::string Tries() {
+    return " (" + std::to_string(kSignatureStepAttempts) + " tries)";
+}
+
+// After a failed signature step the new index must not stay: launchers would take the pair for
+// tampering. What was there before goes back; the message says how that went.
+std::string PutPreviousIndexBack(BlobStoreClient& client, const std::string& container,
+                                 const std::optional<std::string>& previous) {
+    const StoreResult restored =
+        previous ? client.PutBlob(container, "index", *previous, "application/json")
+                 : client.DeleteBlob(container, "index");
+    const std::string index = container + "/index";
+    if (restored.ok) {
+        return previous ? "; the previous index was put back, so the store holds the publication "
+                          "as before: upload again"
+                        : "; the new " + index +
+                              " was removed again, so the store holds no index as before: upload "
+                              "again";
+    }
+    return "; putting the previous " + index + " back failed as well (" + restored.message +
+           "): launchers refuse the new index until the signature step succeeds, so upload "
+           "again now";
 }
 
 }  // namespace
@@ -235,6 +276,33 @@ std::optional<std::uint64_t> StatementSequence(std::string_view signatureText) {
     return statement->sequence;
 }
 
+std::optional<std::uint64_t> OwnStatementSequence(std::string_view signatureText,
+                                                  const IndexSigner& signer,
+                                                  const std::string& product,
+                                                  const std::string& where,
+                                                  std::vector<std::string>& warnings) {
+    const std::string ignored = "; its sequence is ignored and the new one comes from the clock";
+    const std::optional<SignedIndexStatement> decoded = DecodeIndexSignatureText(signatureText);
+    if (!decoded) {
+        warnings.push_back(where + " holds no signed statement" + ignored);
+        return std::nullopt;
+    }
+    if (!VerifyIndexSignature(decoded->statement, decoded->signature,
+                              Base64Decode(signer.PublicKeyText()))) {
+        warnings.push_back(where +
+                           " does not verify under the signing key (signed with another key, or "
+                           "not signed at all)" +
+                           ignored);
+        return std::nullopt;
+    }
+    const std::optional<IndexStatement> statement = ParseIndexStatement(decoded->statement);
+    if (!statement || statement->product != product) {
+        warnings.push_back(where + " holds no statement about " + product + ignored);
+        return std::nullopt;
+    }
+    return statement->sequence;
+}
+
 std::string ReadPublicKey(const std::string& argument) {
     std::error_code error;
     const std::string text =
@@ -301,13 +369,15 @@ SignatureCheck CheckIndexSignature(ObjectSource& source, const std::string& prod
 std::vector<std::string> UpdateStagedSignature(const fs::path& indexFile,
                                                const std::string& product,
                                                const IndexSigner* signer,
-                                               std::optional<unsigned> expiresDays) {
+                                               std::optional<unsigned> expiresDays,
+                                               std::vector<std::string>& warnings) {
     const fs::path signatureFile = StagedSignatureFile(indexFile);
     std::error_code error;
     if (signer != nullptr) {
         std::optional<std::uint64_t> previous;
         if (fs::is_regular_file(signatureFile, error)) {
-            previous = StatementSequence(ReadWholeFile(signatureFile));
+            previous = OwnStatementSequence(ReadWholeFile(signatureFile), *signer, product,
+                                            "the staged " + signatureFile.string(), warnings);
         }
         const IndexStatement statement = NewIndexStatement(
             product, ReadWholeFile(indexFile), previous, std::time(nullptr), expiresDays);
@@ -334,29 +404,38 @@ PlannedSignature PlanIndexSignature(BlobStoreClient& client, const UploadRequest
         throw PublisherError("cannot read " + object + " from the store: " + asked.message +
                              "; the index was not uploaded");
     }
-    const std::optional<std::uint64_t> storedSequence =
-        stored ? StatementSequence(*stored) : std::nullopt;
 
     PlannedSignature plan;
-    if (request.signer != nullptr) {
-        plan.text = request.signer->SignatureText(NewIndexStatement(
-            request.product, indexText, storedSequence, std::time(nullptr), request.expiresDays));
-        return plan;
-    }
     const fs::path staged = StagedSignatureFile(StagedIndexFile(request.staging, request.product));
     std::error_code error;
-    if (fs::is_regular_file(staged, error)) {
+    if (request.signer != nullptr) {
+        const std::optional<std::uint64_t> storedSequence =
+            stored ? OwnStatementSequence(*stored, *request.signer, request.product,
+                                          "the store's " + object, plan.warnings)
+                   : std::nullopt;
+        plan.text = request.signer->SignatureText(NewIndexStatement(
+            request.product, indexText, storedSequence, std::time(nullptr), request.expiresDays));
+    } else if (fs::is_regular_file(staged, error)) {
         plan.text = ReadWholeFile(staged);
         const std::optional<std::uint64_t> stagedSequence = StatementSequence(*plan.text);
-        if (storedSequence && (!stagedSequence || *stagedSequence < *storedSequence)) {
-            throw PublisherError("the staged " + std::string(kIndexSignatureName) +
-                                 " is older than " + object +
-                                 " (launchers would refuse it as replayed): sign it again with "
-                                 "--signing-key; the index was not uploaded");
+        if (!stagedSequence) {
+            throw PublisherError("the staged " + staged.string() +
+                                 " holds no signed statement (launchers would refuse it): sign "
+                                 "the index again with --signing-key; the index was not uploaded");
         }
-        return plan;
-    }
-    if (stored) {
+        // Without the key the store's statement cannot be checked, so its sequence only warns.
+        const std::optional<std::uint64_t> storedSequence =
+            stored ? StatementSequence(*stored) : std::nullopt;
+        if (storedSequence && *stagedSequence < *storedSequence) {
+            plan.warnings.push_back(
+                "the staged " + std::string(kIndexSignatureName) + " (sequence " +
+                std::to_string(*stagedSequence) + ") is older than " + object + " claims (" +
+                std::to_string(*storedSequence) +
+                "), which cannot be checked without the signing key: if that statement is "
+                "genuine, launchers that used it refuse the new index as replayed; then sign "
+                "again with --signing-key");
+        }
+    } else if (stored) {
         if (!request.unsignedIndex) {
             throw PublisherError(object +
                                  " is in the store: an index without a signature would stand "
@@ -367,6 +446,15 @@ PlannedSignature PlanIndexSignature(BlobStoreClient& client, const UploadRequest
         }
         plan.removeStored = true;
     }
+    if (plan.text || plan.removeStored) {
+        // Kept so that the index can be put back if the signature step fails.
+        StoreResult read;
+        plan.previousIndex = client.GetBlob(container, "index", kMaxIndexSize, &read);
+        if (!plan.previousIndex && read.status != 404) {
+            throw PublisherError("cannot read " + container + "/index from the store: " +
+                                 read.message + "; the index was not uploaded");
+        }
+    }
     return plan;
 }
 
@@ -375,17 +463,23 @@ void UploadIndexSignature(BlobStoreClient& client, const UploadRequest& request,
     const std::string container = IndexContainer(request.product);
     const std::string object = container + "/" + kIndexSignatureName;
     if (plan.text) {
-        const StoreResult put =
-            client.PutBlob(container, kIndexSignatureName, *plan.text, "text/plain");
+        const StoreResult put = WithRetries([&] {
+            return client.PutBlob(container, kIndexSignatureName, *plan.text, "text/plain");
+        });
         if (!put.ok) {
-            throw PublisherError("the store refused the upload of " + object + ": " + put.message);
+            throw PublisherError("the store refused the upload of " + object + Tries() + ": " +
+                                 put.message +
+                                 PutPreviousIndexBack(client, container, plan.previousIndex));
         }
         result.uploaded.push_back(object);
     }
     if (plan.removeStored) {
-        const StoreResult removed = client.DeleteBlob(container, kIndexSignatureName);
+        const StoreResult removed =
+            WithRetries([&] { return client.DeleteBlob(container, kIndexSignatureName); });
         if (!removed.ok) {
-            throw PublisherError("the store refused to delete " + object + ": " + removed.message);
+            throw PublisherError("the store refused to delete " + object + Tries() + ": " +
+                                 removed.message +
+                                 PutPreviousIndexBack(client, container, plan.previousIndex));
         }
         result.notes.push_back("removed " + object + ": the index is published unsigned");
     }

@@ -27,3 +27,9 @@ void PrintNotes(const std::vector<std::string>& notes) {
         std::cout << "note: " << note << "\n";
     }
 }
+
+void PrintWarnings(const std::vector<std::string>& warnings) {
+    for (const std::string& warning : warnings) {
+        std::cerr << "setup-publisher: warning: " << warning << "\n";
+    }
+}

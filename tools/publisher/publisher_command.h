@@ -31,6 +31,8 @@ std::string Environment(const char* name);
 // environment override). Throws PublisherError for text that is no endpoint.
 Endpoint ChooseEndpoint(const std::string& text);
 void PrintNotes(const std::vector<std::string>& notes);
+// Each warning on standard error, after "setup-publisher: warning: ".
+void PrintWarnings(const std::vector<std::string>& warnings);
 
 std::unique_ptr<PublisherCommand> MakePackCommand();
 std::unique_ptr<PublisherCommand> MakeReleaseCommand();

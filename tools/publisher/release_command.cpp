@@ -73,9 +73,11 @@ class ReleaseCommand : public PublisherCommand {
         const ReleaseResult result = AddRelease(mRequest);
         PrintResult(result);
         PrintNotes(result.notes);
+        std::vector<std::string> warnings;
         PrintNotes(UpdateStagedSignature(
             result.indexFile, mRequest.product, signer ? &*signer : nullptr,
-            mExpiresDays != 0 ? std::optional<unsigned>(mExpiresDays) : std::nullopt));
+            mExpiresDays != 0 ? std::optional<unsigned>(mExpiresDays) : std::nullopt, warnings));
+        PrintWarnings(warnings);
         std::cout << "The launcher offers:\n";
         for (const std::string& line : DescribeOffer(result.indexFile)) {
             std::cout << "  " << line << "\n";

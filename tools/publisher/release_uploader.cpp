@@ -262,6 +262,7 @@ UploadResult UploadStaged(const UploadRequest& request) {
     BlobStoreClient client(StoreAccount{request.account, request.accountKey, request.endpoint, {}});
     // Decided before anything goes up, so that a refusal leaves the store as it was.
     const PlannedSignature signature = PlanIndexSignature(client, request, staged.text);
+    result.warnings = signature.warnings;
     UploadEditions(client, request.staging, choice.chosen, result);
     // Everything else the index names must already be in the store before the index goes up.
     for (const StagedEdition* edition : choice.others) {

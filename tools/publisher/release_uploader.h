@@ -29,6 +29,7 @@ struct UploadRequest {
 struct UploadResult {
     std::vector<std::string> uploaded;  // object paths in upload order
     std::vector<std::string> notes;
+    std::vector<std::string> warnings;  // what was found in the store and ignored
 };
 
 // Throws PublisherError when a staged object disagrees with the staged index or the store

@@ -69,6 +69,7 @@ class UploadCommand : public PublisherCommand {
             mRequest.signer = &*signer;
         }
         const UploadResult result = UploadStaged(mRequest);
+        PrintWarnings(result.warnings);
         for (const std::string& object : result.uploaded) {
             std::cout << "uploaded " << object << "\n";
         }
