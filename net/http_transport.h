@@ -16,7 +16,7 @@
 // What went wrong in a transport step; the attempt loop decides from it whether to try again.
 enum class TransferErrorKind {
     ForceRetry,           // the platform asks for the request to be sent again
-    Timeout,              // no connection in time, or no progress for too long
+    Timeout,              // no connection in time, no progress for too long, or too slow
     CertificateRejected,  // untrusted authority, wrong host name or outside the validity dates
     RevocationUnknown,    // the revocation state of the certificate could not be checked
     BodyTooLarge,         // the body went on past the most bytes it may hold
@@ -78,11 +78,14 @@ class HttpExchange : public ResponseBody {
 // Opens a request to the target; nullptr when no connection or request could be made.
 std::unique_ptr<HttpExchange> OpenHttpExchange(const HttpTarget& target);
 
-// How long a connect may take and how long a transfer may go without any progress before the
-// attempt counts as a time-out. Tests shorten them.
+// How long a connect may take, how long a transfer may go without any progress, and the slowest
+// average pace it may keep over a window of waiting (net/transfer_pace.h), before the attempt
+// counts as a time-out. A rate of 0 checks no pace. Tests shorten them.
 struct HttpTimeLimits {
     std::chrono::milliseconds connect{30000};
     std::chrono::milliseconds stall{60000};
+    std::uint64_t minimumRate = 1024;  // bytes a second
+    std::chrono::milliseconds rateWindow{60000};
 };
 HttpTimeLimits CurrentHttpTimeLimits();
 void SetHttpTimeLimits(const HttpTimeLimits& limits);

@@ -21,6 +21,7 @@
 
 #include "core/endpoints.h"
 #include "net/http_transport.h"
+#include "net/transfer_pace.h"
 
 namespace {
 
@@ -173,7 +174,8 @@ class CurlExchange final : public HttpExchange {
         : mTarget(target),
           mUrl(UrlOf(target)),
           mCaFile(std::move(caFile)),
-          mLimits(CurrentHttpTimeLimits()) {}
+          mLimits(CurrentHttpTimeLimits()),
+          mPace(mLimits.minimumRate, mLimits.rateWindow) {}
 
     ~CurlExchange() override {
         Detach();
@@ -311,6 +313,8 @@ class CurlExchange final : public HttpExchange {
         ForgetDirectTarget();
         mPaused = false;
         mSeenDown = mSeenUp = -1;
+        mPace.Restart();
+        mTooSlow = false;
         mRedirects = 0;
         mLastLocation.clear();
     }
@@ -393,11 +397,14 @@ class CurlExchange final : public HttpExchange {
         curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
     }
 
-    // Runs the transfer until done() holds, it ends, or it makes no progress for too long.
+    // Runs the transfer until done() holds, it ends, it makes no progress for too long, or it
+    // keeps too slow a pace. Only the time spent here counts towards the pace: between reads the
+    // reader has the bytes, and the server is not to blame.
     template <typename Predicate>
     void Drive(Predicate done) {
         if (!mAttached) return;  // nothing sent, or the transfer already ended
         mLastProgress = SteadyClock::now();
+        TransferPace::Waiting waiting(mPace);
         while (!done() && !mDone) {
             int running = 0;
             if (curl_multi_perform(mSession->multi.get(), &running) != CURLM_OK) {
@@ -409,6 +416,11 @@ class CurlExchange final : public HttpExchange {
 
             const auto idle = SteadyClock::now() - mLastProgress;
             if (idle >= mLimits.stall) {
+                Finish(CURLE_OPERATION_TIMEDOUT);
+                return;
+            }
+            if (mPace.TooSlow(TransferPace::SteadyNow())) {
+                mTooSlow = true;
                 Finish(CURLE_OPERATION_TIMEDOUT);
                 return;
             }
@@ -463,6 +475,9 @@ class CurlExchange final : public HttpExchange {
 
     [[noreturn]] void ThrowForResult() const {
         const CURLcode code = mResult != CURLE_OK ? mResult : CURLE_GOT_NOTHING;
+        if (mTooSlow)
+            throw TransferError(TransferErrorKind::Timeout,
+                                "the transfer moved " + mPace.Describe());
         if (code == CURLE_TOO_MANY_REDIRECTS)
             throw TransferError(TransferErrorKind::RedirectRefused,
                                 "more than " + std::to_string(kMaxRedirects) + " redirects");
@@ -477,6 +492,7 @@ class CurlExchange final : public HttpExchange {
         auto* self = static_cast<CurlExchange*>(user);
         const std::string_view line(data, size * count);
         self->mLastProgress = SteadyClock::now();
+        self->mPace.Count(line.size(), TransferPace::SteadyNow());
         if (line.rfind("HTTP/", 0) == 0) {
             self->mResponseHeaders.clear();
             const auto space = line.find(' ');
@@ -526,6 +542,13 @@ class CurlExchange final : public HttpExchange {
                           curl_off_t uploaded) {
         auto* self = static_cast<CurlExchange*>(user);
         if (downloaded != self->mSeenDown || uploaded != self->mSeenUp) {
+            // Body bytes on the wire (before any decoding) in both directions; the counts start
+            // again at each hop of a redirect.
+            const auto moved = [](curl_off_t now, curl_off_t seen) {
+                return static_cast<std::uint64_t>(now >= seen && seen > 0 ? now - seen : now);
+            };
+            self->mPace.Count(moved(downloaded, self->mSeenDown) + moved(uploaded, self->mSeenUp),
+                              TransferPace::SteadyNow());
             self->mSeenDown = downloaded;
             self->mSeenUp = uploaded;
             self->mLastProgress = SteadyClock::now();
@@ -538,6 +561,7 @@ class CurlExchange final : public HttpExchange {
     std::string mUserAgent = UserAgentName();
     std::string mCaFile;
     HttpTimeLimits mLimits;
+    TransferPace mPace;
     std::vector<std::string> mHeaders;
     bool mDecode = false;
     bool mIgnoreRevocation = false;
@@ -563,6 +587,7 @@ class CurlExchange final : public HttpExchange {
     SteadyClock::time_point mLastProgress;
     curl_off_t mSeenDown = -1;
     curl_off_t mSeenUp = -1;
+    bool mTooSlow = false;  // the transfer ended for keeping too slow a pace
     int mRedirects = 0;
     std::string mLastLocation;
 };

@@ -12,6 +12,7 @@
 #include "core/text_conversion.h"
 #include "core/win32_support.h"
 #include "net/http_transport.h"
+#include "net/transfer_pace.h"
 
 namespace {
 
@@ -88,7 +89,8 @@ void SetTimeout(HINTERNET handle, DWORD option, std::chrono::milliseconds limit)
 }
 
 // Connect, send and receive time-outs: a connection that makes no progress for the stall limit
-// fails with ERROR_INTERNET_TIMEOUT, which the attempt loop retries.
+// fails with ERROR_INTERNET_TIMEOUT, which the attempt loop retries. The pace of a body is checked
+// in Read.
 void ApplyTimeLimits(HINTERNET handle, const HttpTimeLimits& limits) {
     SetTimeout(handle, INTERNET_OPTION_CONNECT_TIMEOUT, limits.connect);
     SetTimeout(handle, INTERNET_OPTION_SEND_TIMEOUT, limits.stall);
@@ -159,6 +161,7 @@ class WinInetExchange final : public HttpExchange {
                     InternetHandle connection, InternetHandle request)
         : mTarget(target),
           mLimits(limits),
+          mPace(limits.minimumRate, limits.rateWindow),
           mSession(std::move(session)),
           mConnection(std::move(connection)),
           mRequest(std::move(request)) {}
@@ -189,6 +192,7 @@ class WinInetExchange final : public HttpExchange {
         // or cut off) is never drained: its connection goes.
         if (mRedirected || mBodyUnfinished) Reopen(mTarget);
         mBodyUnfinished = false;
+        mPace.Restart();
         SendOnce(body);
         if (mTarget.verb != HttpVerb::Get) return;  // a POST or PUT follows no redirect
         HttpTarget current = mTarget;
@@ -306,10 +310,26 @@ class WinInetExchange final : public HttpExchange {
 
     std::size_t Read(char* buffer, std::size_t capacity) override {
         DWORD got = 0;
-        const DWORD piece = capacity > kLargestPiece ? kLargestPiece : static_cast<DWORD>(capacity);
+        DWORD piece = capacity > kLargestPiece ? kLargestPiece : static_cast<DWORD>(capacity);
         mBodyUnfinished = true;
-        if (InternetReadFile(Request(), buffer, piece, &got) == FALSE)
-            ThrowLastError("InternetReadFile");
+        {
+            TransferPace::Waiting waiting(mPace);
+            // A read that waits asks only for what has arrived: InternetReadFile returns early
+            // only at the end of the body, so a body that trickles in would keep it busy for as
+            // long as the trickle lasts, out of reach of the pace. When nothing is reported (the
+            // end of the body), the whole piece is asked for, which then returns at once.
+            DWORD available = 0;
+            if (InternetQueryDataAvailable(Request(), &available, 0, 0) == FALSE)
+                ThrowLastError("InternetQueryDataAvailable");
+            if (available > 0) piece = std::min(piece, available);
+            if (InternetReadFile(Request(), buffer, piece, &got) == FALSE)
+                ThrowLastError("InternetReadFile");
+            mPace.Count(got, TransferPace::SteadyNow());
+        }
+        // Bytes of an attempt that ends here are dropped with it, as those of a stalled one are.
+        if (got > 0 && mPace.TooSlow(TransferPace::SteadyNow()))
+            throw TransferError(TransferErrorKind::Timeout,
+                                "the transfer moved " + mPace.Describe());
         mBodyUnfinished = got != 0;
         return got;
     }
@@ -319,6 +339,7 @@ class WinInetExchange final : public HttpExchange {
 
     HttpTarget mTarget;
     HttpTimeLimits mLimits;
+    TransferPace mPace;
     std::vector<std::string> mHeaderLines;
     bool mDecode = false;
     bool mRedirected = false;

@@ -18,12 +18,18 @@ using namespace std::chrono_literals;
 // shorten the client's limit, so a slow machine does not turn other answers into time-outs.
 constexpr auto kClientStallLimit = 500ms;
 constexpr auto kServerStall = 10000ms;
+// The window over which the tests about a transfer's pace judge it.
+constexpr auto kClientPaceWindow = 1000ms;
 
 class HttpTransferTest : public ::testing::Test {
   protected:
     ScopedSeams mSeams;
     void SetUp() override { SetHttpTimeLimits({10000ms, 10000ms}); }
     void ShortenStallLimit() { SetHttpTimeLimits({10000ms, kClientStallLimit}); }
+    // Keeps the stall limit, and judges the pace (1 KiB a second) over a short window.
+    void ShortenPaceWindow(std::chrono::milliseconds stall) {
+        SetHttpTimeLimits({10000ms, stall, 1024, kClientPaceWindow});
+    }
 
     bool Get(ScriptedServer& server, const std::u16string& path, std::string& out,
              std::optional<ByteRange> range = std::nullopt) {
@@ -197,6 +203,39 @@ TEST_F(HttpTransferTest, TransferErrorWhileReadingKeepsThePartThatArrived) {
         EXPECT_EQ(body, content.substr(0, 1500));
         EXPECT_EQ(server.RequestCount(), 1u);
     }
+}
+
+TEST_F(HttpTransferTest, BodyThatTricklesInsideTheStallLimitEndsLikeAStall) {
+    // A byte every 20 ms never stalls; the whole body would take 12 s to arrive.
+    ShortenPaceWindow(10000ms);
+    const std::string content = Pattern(600);
+    ScriptedServer server;
+    Reply reply = Reply::Status(200, content);
+    reply.throttleChunk = 1;
+    reply.throttleDelay = 20ms;
+    server.Enqueue({reply});
+    HttpCall call;
+    call.endpoint = Endpoint{server.Host(), server.Port(), server.Secure()};
+    call.path = u"c/object";
+    std::string body;
+    HttpOutcome outcome;
+    // As with a stall while reading: the part that arrived stays for the caller to check.
+    EXPECT_TRUE(PerformHttpCall(call, AppendBody(body), &outcome));
+    EXPECT_LT(body.size(), content.size());
+    EXPECT_EQ(body, content.substr(0, body.size()));
+    EXPECT_NE(outcome.error.find("bytes a second"), std::string::npos) << outcome.error;
+    EXPECT_EQ(server.RequestCount(), 1u);
+}
+
+TEST_F(HttpTransferTest, AnswerSlowerThanThePaceIsAttemptedAgain) {
+    // Silent for less than the stall limit, but for longer than the pace window.
+    ShortenPaceWindow(2 * kServerStall);
+    ScriptedServer server;
+    server.Enqueue({Reply::Stall(kServerStall), Reply::Status(200, "finally")});
+    std::string body;
+    EXPECT_TRUE(Get(server, u"c/object", body));
+    EXPECT_EQ(body, "finally");
+    EXPECT_EQ(server.RequestCount(), 2u);
 }
 
 TEST_F(HttpTransferTest, EncodedBodiesReachTheReaderDecoded) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "net/http_transfer.h"
+#include "net/http_transport.h"
 #include "net/object_path.h"
 #include "win32_test_support.h"
 
@@ -238,6 +239,33 @@ TEST_F(Win32HttpTest, BodiesPastTheirBoundFailEveryAttempt) {
         HttpGetText(u"localhost", u"c/index", body, std::nullopt, true, Port("https"), 1 << 20));
     EXPECT_EQ(body, "kept");
     EXPECT_EQ(Servers().Requests("https").size(), 15u);
+}
+
+TEST_F(Win32HttpTest, BodyThatTricklesInsideTheStallLimitEndsLikeAStall) {
+    // A byte every 20 ms never stalls; the whole body would take 12 s to arrive. The pace is
+    // judged over one second.
+    using namespace std::chrono_literals;
+    struct RestoreLimits {
+        HttpTimeLimits saved = CurrentHttpTimeLimits();
+        ~RestoreLimits() { SetHttpTimeLimits(saved); }
+    } restore;
+    SetHttpTimeLimits({10000ms, 10000ms, 1024, 1000ms});
+    const std::string content(600, 'x');
+    Servers().Enqueue(
+        "https",
+        json::array(
+            {{{"status", 200}, {"body", content}, {"throttleChunk", 1}, {"throttleDelayMs", 20}}}));
+    HttpCall call;
+    call.endpoint = Endpoint{u"localhost", Port("https"), true};
+    call.path = u"c/object";
+    std::string body;
+    HttpOutcome outcome;
+    // As with a stall while reading: the part that arrived stays for the caller to check.
+    EXPECT_TRUE(PerformHttpCall(call, AppendBody(body), &outcome));
+    EXPECT_LT(body.size(), content.size());
+    EXPECT_EQ(body, content.substr(0, body.size()));
+    EXPECT_NE(outcome.error.find("bytes a second"), std::string::npos) << outcome.error;
+    EXPECT_EQ(Servers().Requests("https").size(), 1u);
 }
 
 TEST_F(Win32HttpTest, EscapedObjectNamesAndTheProgramAsUserAgent) {

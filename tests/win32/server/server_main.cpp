@@ -16,6 +16,7 @@
 //   PUT  /object/<server>/<path> the body becomes the object at <path>
 //   POST /enqueue/<server>       [{"status": 200, "body": "...", "encoding": "gzip"|"deflate",
 //                                  "cutAfter": n, "endless": true,
+//                                  "throttleChunk": n, "throttleDelayMs": ms,
 //                                  "headers": [["name", "value"]]}, ...]
 //   GET  /requests/<server>      [{"method", "target", "path", "headers": [[n, v]], "body"}, ...]
 //   POST /clear/<server>         forgets the recorded requests
@@ -26,6 +27,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -70,6 +72,8 @@ Reply ReplyFrom(const nlohmann::json& item) {
     if (encoding == "deflate") reply.encoding = ContentEncoding::Deflate;
     if (item.contains("cutAfter")) reply.cutAfter = item["cutAfter"].get<std::size_t>();
     reply.endless = item.value("endless", false);
+    reply.throttleChunk = item.value("throttleChunk", std::size_t{0});
+    reply.throttleDelay = std::chrono::milliseconds(item.value("throttleDelayMs", 0));
     if (item.contains("headers"))
         for (const auto& header : item["headers"])
             reply.headers.emplace_back(header[0].get<std::string>(), header[1].get<std::string>());
