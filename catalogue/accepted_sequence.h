@@ -13,6 +13,8 @@ std::u16string AcceptedSequencePath(const std::string& product);
 // only weakens the check until the next accepted index, so it never stops a launch.
 std::uint64_t ReadAcceptedSequence(const std::string& product);
 
-// Remembers sequence for the product (folders made as needed, the file replaced atomically);
-// a failure is logged and otherwise ignored.
+// Remembers sequence for the product unless the record already holds a higher one (folders made
+// as needed, the file replaced atomically). Writers take a lock file beside the record and read
+// the record again under it, so launches running at once never lower it. A failure is logged and
+// otherwise ignored.
 void RememberAcceptedSequence(const std::string& product, std::uint64_t sequence);

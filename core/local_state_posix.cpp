@@ -1,5 +1,9 @@
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -44,4 +48,27 @@ bool ReplaceFileAtomically(const std::u16string& path, std::string_view bytes) {
         return false;
     }
     return true;
+}
+
+ExclusiveFileLock::~ExclusiveFileLock() {
+    // Closing the descriptor releases the lock.
+    ::close(static_cast<int>(mNative));
+}
+
+std::unique_ptr<ExclusiveFileLock> ExclusiveFileLock::Acquire(const std::u16string& path) {
+    // flock rather than fcntl: its lock belongs to the open file, so two threads of one process
+    // that each open the lock file exclude each other as two processes do.
+    UniqueFd fd(::open(ToUtf8(path).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    struct stat info {};
+    if (fd.Get() < 0 || ::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return nullptr;
+    }
+    int locked = -1;
+    do {
+        locked = ::flock(fd.Get(), LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+        return nullptr;
+    }
+    return std::unique_ptr<ExclusiveFileLock>(new ExclusiveFileLock(fd.Release()));
 }

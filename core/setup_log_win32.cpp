@@ -33,11 +33,15 @@ void AppendLogLine(const std::u16string& path, const std::string& record, bool c
         }
     }
     // Append-only access: every write lands at the end of the file, also when another process
-    // appends at the same time.
-    UniqueHandle file(CreateFileW(Wide(path), FILE_APPEND_DATA,
+    // appends at the same time. A reparse point at the log's name (a link someone left there) is
+    // opened as itself and not written to, so the log never lands in another file.
+    UniqueHandle file(CreateFileW(Wide(path), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) {
+                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                  nullptr));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!file || GetFileInformationByHandle(file.Get(), &info) == FALSE ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
         return;
     }
     const std::string line = record + "\r\n";

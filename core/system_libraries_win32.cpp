@@ -3,6 +3,7 @@
 // After windows.h, which it needs.
 #include <delayimp.h>
 
+#include <atomic>
 #include <deque>
 #include <initializer_list>
 #include <string>
@@ -11,9 +12,50 @@
 
 namespace {
 
-// The delay-load helper's notification hook: it loads each delay-loaded DLL itself, from the
-// system folder, before the helper would search for it.
-FARPROC WINAPI LoadDelayedLibrary(unsigned notification, PDelayLoadInfo info) {
+std::atomic<bool> gPretendSearchUpdateMissing{false};
+
+// The system folder's file of that name; empty when the folder cannot be asked for.
+std::wstring SystemFolderFile(const wchar_t* name) {
+    wchar_t folder[MAX_PATH + 1] = {};
+    const UINT length = GetSystemDirectoryW(folder, MAX_PATH + 1);
+    if (length == 0 || length > MAX_PATH) {
+        return {};
+    }
+    std::wstring path(folder, length);
+    if (path.back() != L'\\') {
+        path += L'\\';
+    }
+    return path + name;
+}
+
+}  // namespace
+
+bool HasLibrarySearchUpdate() {
+    return !gPretendSearchUpdateMissing &&
+           LookUpFunction<BOOL(WINAPI*)(DWORD)>(L"kernel32.dll", "SetDefaultDllDirectories") !=
+               nullptr;
+}
+
+void PretendLibrarySearchUpdateMissingForTesting(bool missing) {
+    gPretendSearchUpdateMissing = missing;
+}
+
+HMODULE LoadSystemLibrary(const wchar_t* name) {
+    if (HasLibrarySearchUpdate()) {
+        return LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    }
+    // Without the update Windows refuses that flag. A full path names the system folder's file
+    // itself, and with LOAD_WITH_ALTERED_SEARCH_PATH the DLLs it needs in turn are looked for in
+    // its own folder first rather than in the program's.
+    const std::wstring path = SystemFolderFile(name);
+    if (path.empty()) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    return LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+}
+
+FARPROC WINAPI LoadDelayedLibrary(unsigned notification, DelayLoadInfo* info) {
     if (notification != dliNotePreLoadLibrary || info == nullptr || info->szDll == nullptr) {
         return nullptr;
     }
@@ -22,19 +64,30 @@ FARPROC WINAPI LoadDelayedLibrary(unsigned notification, PDelayLoadInfo info) {
     for (const char* character = info->szDll; *character != '\0'; ++character) {
         name.push_back(static_cast<wchar_t>(static_cast<unsigned char>(*character)));
     }
-    // A DLL missing from the system folder comes back as nullptr; the helper's own attempt then
-    // follows the default search order, which is the system folder alone as well.
-    return reinterpret_cast<FARPROC>(LoadSystemLibrary(name.c_str()));
+    HMODULE module = LoadSystemLibrary(name.c_str());
+    if (module == nullptr) {
+        // Handing back nullptr would let the helper load the DLL by the default search order,
+        // which without the library-search update starts in the program's folder. The load fails
+        // here instead, the way the helper itself fails it.
+        info->dwLastError = GetLastError();
+        const ULONG_PTR arguments[] = {reinterpret_cast<ULONG_PTR>(info)};
+        RaiseException(VcppException(ERROR_SEVERITY_ERROR, ERROR_MOD_NOT_FOUND),
+                       EXCEPTION_NONCONTINUABLE, 1, arguments);
+    }
+    return reinterpret_cast<FARPROC>(module);
 }
 
-}  // namespace
-
 void LoadLibrariesFromSystemFolderOnly() {
-    // Looked up: a Windows 7 without its library-search update lacks the function.
+    // Looked up: a Windows 7 without its library-search update lacks the function. There the
+    // current folder at least leaves the search order.
     using SetDefaultDllDirectoriesFunction = BOOL(WINAPI*)(DWORD);
-    if (auto setDefault = LookUpFunction<SetDefaultDllDirectoriesFunction>(
-            L"kernel32.dll", "SetDefaultDllDirectories")) {
+    auto setDefault = HasLibrarySearchUpdate() ? LookUpFunction<SetDefaultDllDirectoriesFunction>(
+                                                     L"kernel32.dll", "SetDefaultDllDirectories")
+                                               : nullptr;
+    if (setDefault != nullptr) {
         setDefault(LOAD_LIBRARY_SEARCH_SYSTEM32);
+    } else {
+        SetDllDirectoryW(L"");
     }
     __pfnDliNotifyHook2 = LoadDelayedLibrary;
     // The delay-loaded DLLs are loaded now, from the system folder, and stay loaded for the whole

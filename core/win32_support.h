@@ -64,17 +64,30 @@ Function LookUpFunction(const wchar_t* module, const char* name) {
     return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(address));
 }
 
+// Whether this Windows has the library-search update (SetDefaultDllDirectories and the
+// LOAD_LIBRARY_SEARCH_* flags): every Windows from 8 on, and a Windows 7 where it is installed.
+bool HasLibrarySearchUpdate();
+// Tests: makes HasLibrarySearchUpdate answer false (missing) or ask Windows again (false).
+void PretendLibrarySearchUpdateMissingForTesting(bool missing);
+
 // Loads a system DLL from the system folder only, never from the program's folder or the current
-// one; nullptr when it is missing there.
-inline HMODULE LoadSystemLibrary(const wchar_t* name) {
-    return LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-}
+// one; nullptr when it is missing there. Without the library-search update it is loaded by its
+// full path in the system folder.
+HMODULE LoadSystemLibrary(const wchar_t* name);
 
 // Makes every library the process loads later come from the system folder: the default search
-// order becomes that folder alone, and the delay-loaded DLLs (those that are not known DLLs, see
-// cmake/delay_imports.cmake) are loaded through LoadSystemLibrary. Called first thing in the
-// program, before anything can load a library.
+// order becomes that folder alone (where Windows has the library-search update), and the
+// delay-loaded DLLs (those that are not known DLLs, see cmake/delay_imports.cmake) are loaded
+// through LoadSystemLibrary. Called first thing in the program, before anything can load a
+// library.
 void LoadLibrariesFromSystemFolderOnly();
+
+// The delay-load helper's notification hook that LoadLibrariesFromSystemFolderOnly installs
+// (declared for tests). Before a delay-loaded DLL is loaded it hands back that DLL from the system
+// folder; when the system folder has none it raises the helper's own exception for a missing DLL
+// (not continuable) instead of returning, so the helper never searches the default order.
+struct DelayLoadInfo;
+FARPROC WINAPI LoadDelayedLibrary(unsigned notification, DelayLoadInfo* info);
 
 // A system DLL loaded for the lifetime of the object, from the system folder only.
 class SystemLibrary {

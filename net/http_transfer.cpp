@@ -105,6 +105,12 @@ class BoundedBody final : public ResponseBody {
     std::uint64_t mCount = 0;
 };
 
+// The path of a request target as the log shows it: the query may carry a credential (a shared
+// access signature), so it is left out.
+std::string PathWithoutQuery(const std::string& target) {
+    return target.substr(0, target.find('?'));
+}
+
 }  // namespace
 
 bool IsFollowedRedirect(int status) {
@@ -234,8 +240,8 @@ bool PerformHttpCall(const HttpCall& call, const ResponseReader& reader, HttpOut
             status = exchange->StatusCode().value_or(status);
             if (error.Kind() == TransferErrorKind::BodyTooLarge ||
                 error.Kind() == TransferErrorKind::RedirectRefused) {
-                LOG_RECORD("attempt " + std::to_string(attempt + 1) + " for " + target.path +
-                           " failed: " + error.what());
+                LOG_RECORD("attempt " + std::to_string(attempt + 1) + " for " +
+                           PathWithoutQuery(target.path) + " failed: " + error.what());
                 status = 0;
             }
             if (Classify(error, status, *exchange, proxyPrompts) == Next::Stop) done = true;

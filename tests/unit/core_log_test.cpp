@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/setup_log.h"
@@ -76,6 +80,45 @@ TEST_F(LogTest, ThrowSitesLogTheirOwnSourceAndTheClassName) {
     EXPECT_EQ(records[0].text, "throwing AbortException");
     EXPECT_EQ(records[1].source, __FILE__);
     EXPECT_EQ(records[1].text, "throwing ZipException(bad member)");
+}
+
+TEST_F(LogTest, NewLogIsReadableByItsOwnerAlone) {
+    LogRecord("first", 1, "s");
+    EXPECT_EQ(std::filesystem::status(logFile).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// The log's folder is shared with every user, who may leave anything at its name beforehand.
+TEST_F(LogTest, SomethingOtherThanAFileAtTheLogsNameIsNotWrittenTo) {
+    namespace fs = std::filesystem;
+    const fs::path other = dir.path() / "other";
+    const std::string untouched = "someone else's file";
+    struct Case {
+        const char* name;
+        bool otherExists;
+        std::function<void()> plant;
+    };
+    const std::vector<Case> cases = {
+        {"link to a file", true, [&] { fs::create_symlink(other, logFile); }},
+        {"link to no file yet", false, [&] { fs::create_symlink(other, logFile); }},
+        {"second name of a file", true, [&] { fs::create_hard_link(other, logFile); }},
+        {"FIFO nobody reads", true, [&] { ASSERT_EQ(::mkfifo(logFile.c_str(), 0666), 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(other);
+        if (c.otherExists) {
+            WriteFileBytes(other, untouched);
+        }
+        c.plant();
+        ResetLogOnceFlagForTesting();
+        LogRecord("dropped", 1, "s");
+        EXPECT_EQ(fs::exists(other), c.otherExists);
+        if (c.otherExists) {
+            EXPECT_EQ(ReadFileBytes(other), untouched);
+        }
+        fs::remove(logFile);
+    }
 }
 
 TEST_F(LogTest, UnwritableLogIsDroppedSilently) {

@@ -1,6 +1,6 @@
 // The HTTP client against hostile and unusual answers of the scripted server: bodies past their
 // bound, redirects, an insert whose answer never ends, junk after a body on a kept connection,
-// the User-Agent, and object names that need escaping.
+// the User-Agent, object names that need escaping, and what the log keeps of a failed attempt.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,6 +11,7 @@
 #include "net/object_path.h"
 #include "support/process_seams.h"
 #include "support/scripted_server.h"
+#include "support/test_environment.h"
 
 namespace {
 
@@ -145,6 +146,42 @@ TEST_F(HttpHostileTest, RedirectsThatCannotBeFollowedFailTheAttempt) {
     }
     EXPECT_EQ(plain.RequestCount(), 0u);
     EXPECT_EQ(untrusted.RequestCount(), 0u);
+}
+
+TEST_F(HttpHostileTest, AFailedAttemptLogsItsPathButNotItsQuery) {
+    // A table request carries its shared access signature in the query.
+    const std::u16string path = u"/downloads?sv=2019-02-02&tn=downloads&sig=SECRET%3D";
+    struct Case {
+        const char* name;
+        HttpVerb verb;
+        Reply reply;  // the answer to every attempt
+    };
+    const std::vector<Case> cases = {
+        {"GET whose body passes its bound", HttpVerb::Get,
+         Reply::Status(200, std::string(101, 'x'))},
+        {"POST whose answer passes its bound", HttpVerb::Post,
+         Reply::Status(201, std::string(101, 'x'))},
+        {"GET redirected without end", HttpVerb::Get, Redirect(302, "/elsewhere")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ScopedEnv tmp("TMPDIR", dir.path().string());
+        ScriptedServer server;
+        server.SetHook([&c](const RecordedRequest&, Reply& reply) { reply = c.reply; });
+        HttpCall call;
+        call.endpoint = Endpoint{server.Host(), server.Port(), true};
+        call.path = path;
+        call.verb = c.verb;
+        call.body = "{}";
+        call.maxBody = 100;
+        call.retry.maxAttempts = 2;
+        std::string body;
+        EXPECT_FALSE(PerformHttpCall(call, AppendBody(body)));
+        const std::string log = ReadFileBytes(dir.path() / "CAD-Setup.log");
+        EXPECT_NE(log.find("attempt 2 for /downloads failed: "), std::string::npos) << log;
+        EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;
+    }
 }
 
 TEST_F(HttpHostileTest, PostFollowsNoRedirectAndReadsNoBody) {

@@ -1,6 +1,11 @@
 // The remembered release index sequence on Windows: kept under %LOCALAPPDATA%, replaced as one
-// step, and a lost or damaged record counts as 0.
+// step, a lost or damaged record counts as 0, and it never goes down, also when launches write it
+// at once.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
 
 #include "catalogue/accepted_sequence.h"
 #include "core/file_system.h"
@@ -45,8 +50,39 @@ TEST(Win32AcceptedSequence, IsKeptPerProductUnderLocalAppDataAndReplacedAsOneSte
 
     WriteBytes(record, "12ab\n");
     EXPECT_EQ(ReadAcceptedSequence("tarnwick-x64-sql"), 0u);
-    // No temporary file is left beside the record.
-    EXPECT_EQ(ListDirectory(folder / u"setup-launcher\\index-sequence").size(), 1u);
+    // Beside the record only its lock file, no temporary file.
+    std::vector<std::u16string> names;
+    for (const DirectoryEntry& entry : ListDirectory(folder / u"setup-launcher\\index-sequence")) {
+        names.push_back(entry.fullPath.substr(entry.fullPath.rfind(u'\\') + 1));
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::u16string>{u".tarnwick-x64-sql.lock", u"tarnwick-x64-sql"}));
+}
+
+TEST(Win32AcceptedSequence, NeverGoesDownAlsoWhenLaunchesWriteAtOnce) {
+    TempFolder folder;
+    ScopedLocalAppData scoped(folder.Path());
+    RememberAcceptedSequence("p", 10);
+    RememberAcceptedSequence("p", 5);
+    EXPECT_EQ(ReadAcceptedSequence("p"), 10u);
+
+    // Each writer climbs through its own numbers, interleaved with the others', and ends with a
+    // stale 1.
+    constexpr std::uint64_t kWriters = 4;
+    constexpr std::uint64_t kHighest = 120;
+    std::vector<std::thread> writers;
+    for (std::uint64_t w = 1; w <= kWriters; ++w) {
+        writers.emplace_back([w] {
+            for (std::uint64_t sequence = w; sequence <= kHighest; sequence += kWriters) {
+                RememberAcceptedSequence("q", sequence);
+            }
+            RememberAcceptedSequence("q", 1);
+        });
+    }
+    for (std::thread& writer : writers) {
+        writer.join();
+    }
+    EXPECT_EQ(ReadAcceptedSequence("q"), kHighest);
 }
 
 }  // namespace
