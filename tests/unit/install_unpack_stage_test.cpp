@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "download/archive_download.h"
 #include "download/block_fetcher.h"
 #include "install/archive_extraction.h"
+#include "install/directory_start.h"
 #include "install/unpack_stage.h"
 #include "support/package_builder.h"
 #include "support/process_seams.h"
@@ -152,6 +154,76 @@ bool AppearsWithSize(const fs::path& path, std::uint64_t size) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+}
+
+// The end records as a package's last bytes hold them (little-endian fields).
+std::string LittleBytes(std::uint64_t value, std::size_t width) {
+    std::string bytes;
+    for (std::size_t i = 0; i < width; ++i) {
+        bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    }
+    return bytes;
+}
+std::string EndRecord(std::uint64_t directorySize, std::uint64_t directoryOffset) {
+    return LittleBytes(0x06054b50, 4) + LittleBytes(0, 4) + LittleBytes(1, 2) + LittleBytes(1, 2) +
+           LittleBytes(directorySize, 4) + LittleBytes(directoryOffset, 4) + LittleBytes(0, 2);
+}
+std::string SaturatedEndRecord() {
+    return LittleBytes(0x06054b50, 4) + LittleBytes(0, 4) + LittleBytes(0xFFFF, 2) +
+           LittleBytes(0xFFFF, 2) + LittleBytes(0xFFFFFFFF, 4) + LittleBytes(0xFFFFFFFF, 4) +
+           LittleBytes(0, 2);
+}
+std::string Zip64Locator(std::uint64_t zip64End) {
+    return LittleBytes(0x07064b50, 4) + LittleBytes(0, 4) + LittleBytes(zip64End, 8) +
+           LittleBytes(1, 4);
+}
+std::string Zip64EndRecord(std::uint64_t directorySize, std::uint64_t directoryOffset) {
+    return LittleBytes(0x06064b50, 4) + LittleBytes(44, 8) + LittleBytes(45, 2) +
+           LittleBytes(45, 2) + LittleBytes(0, 4) + LittleBytes(0, 4) + LittleBytes(1, 8) +
+           LittleBytes(1, 8) + LittleBytes(directorySize, 8) + LittleBytes(directoryOffset, 8);
+}
+
+// The end parser reads only inside the bytes it was given, whatever offsets they hold: the stage
+// fetches kEndSearch bytes, so a package a few bytes larger begins its end a few bytes in, and a
+// locator offset just below 2^64 must not wrap back before the buffer.
+TEST(DirectoryStartTest, FindsTheDirectoryAndNeverReadsOutsideTheEnd) {
+    const std::size_t fetched = kEndSearch;
+    // `records` at the end of the fetched bytes of a package of `size` bytes.
+    const auto endOf = [fetched](const std::string& records) {
+        return std::string(fetched - records.size(), '\0') + records;
+    };
+    constexpr std::uint64_t kTop = ~std::uint64_t{0};
+    struct Case {
+        const char* name;
+        std::uint64_t size;
+        std::string records;
+        std::optional<std::uint64_t> start;
+    };
+    const std::uint64_t size = 200000;
+    const std::uint64_t endStart = size - fetched;
+    const std::uint64_t zip64End = size - 22 - 20 - 56;  // where it lies in the fetched bytes
+    const std::vector<Case> cases = {
+        {"classic end record", size, EndRecord(1000, size - 22 - 1000), size - 22 - 1000},
+        {"ZIP64 end records", size,
+         Zip64EndRecord(1000, zip64End - 1000) + Zip64Locator(zip64End) + SaturatedEndRecord(),
+         zip64End - 1000},
+        {"a directory that overlaps the end records", size, EndRecord(1000, size - 22 - 999),
+         std::nullopt},
+        {"a ZIP64 end record before the fetched bytes", size,
+         Zip64Locator(endStart - 1) + SaturatedEndRecord(), std::nullopt},
+        {"a ZIP64 end record reaching past the fetched bytes", size,
+         Zip64Locator(size - 55) + SaturatedEndRecord(), std::nullopt},
+        // endStart 10: a locator offset whose distance from endStart lies 56 (or 11) below 2^64
+        // wraps to just before the buffer when the record's 56 bytes are added to it.
+        {"a locator 56 bytes short of wrapping", fetched + 10,
+         Zip64Locator(kTop - 45) + SaturatedEndRecord(), std::nullopt},
+        {"a locator 11 bytes short of wrapping", fetched + 10,
+         Zip64Locator(kTop) + SaturatedEndRecord(), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(DirectoryStart(endOf(c.records), c.size - fetched, c.size), c.start);
+    }
 }
 
 enum class PackageShape { Deflated, Stored, Zip64End };
