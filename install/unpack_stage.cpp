@@ -4,9 +4,12 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <new>
 #include <optional>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "core/message_pump.h"
 #include "core/text_conversion.h"
@@ -24,6 +27,8 @@ constexpr std::size_t kComparePiece = 256 * 1024;
 // While the install waits for the stage's last members: messages pumped, and how often.
 constexpr std::uint32_t kPumpBudget = 5;
 constexpr int kPumpEveryMs = 50;
+// A sum of declared sizes that no disk has room for.
+constexpr std::uint64_t kNoRoom = std::numeric_limits<std::uint64_t>::max();
 
 bool IsDigestName(const std::string& name) {
     return name.size() == 64 && std::all_of(name.begin(), name.end(), [](char c) {
@@ -313,7 +318,7 @@ std::string UnpackStage::PlanAndStage(zip_t* archive) {
     // The plan: every member is a descriptor (read after the download) or a content member named
     // by its digest, readable, and unique. Anything else is unpacked after the download.
     const zip_int64_t count = zip_get_num_entries(archive, 0);
-    std::vector<std::string> members;
+    std::vector<std::pair<std::string, std::uint64_t>> members;  // name, declared size
     std::set<std::string> seen;
     std::uint64_t unpacked = 0;
     for (zip_int64_t i = 0; i < count; ++i) {
@@ -342,8 +347,14 @@ std::string UnpackStage::PlanAndStage(zip_t* archive) {
         if (!seen.insert(name).second) {
             return "it holds two members of one name";
         }
-        unpacked += (stat.valid & ZIP_STAT_SIZE) != 0 ? stat.size : 0;
-        members.push_back(name);
+        // The declared size bounds what the member may write here, before the package is checked:
+        // without one the member is not unpacked early.
+        if ((stat.valid & ZIP_STAT_SIZE) == 0) {
+            return "it holds a member that declares no size";
+        }
+        // Claims beyond any disk saturate instead of wrapping around to a small sum.
+        unpacked = stat.size > kNoRoom - unpacked ? kNoRoom : unpacked + stat.size;
+        members.emplace_back(name, stat.size);
     }
 
     // The members take their room while the download still needs its own: without room for both,
@@ -356,7 +367,8 @@ std::string UnpackStage::PlanAndStage(zip_t* archive) {
     std::error_code error;
     const std::filesystem::space_info space =
         std::filesystem::space(NativePath(mSelection.destination), error);
-    if (error || space.available < unpacked + (mSelection.filesize - verified)) {
+    if (error || space.available < unpacked ||
+        space.available - unpacked < mSelection.filesize - verified) {
         return "there is too little room to unpack it while it downloads";
     }
 
@@ -374,7 +386,7 @@ std::string UnpackStage::PlanAndStage(zip_t* archive) {
     // Members in the order of the central directory (the order they were packed): each is read
     // as soon as its bytes are verified, checked by its digest and kept only when it matches.
     MemberWriter writer;
-    for (const std::string& name : members) {
+    for (const auto& [name, declared] : members) {
         if (Interrupted()) {
             return "the download ended before the package was unpacked";
         }
@@ -384,6 +396,13 @@ std::string UnpackStage::PlanAndStage(zip_t* archive) {
         if (written && digest == name) {
             std::lock_guard lock(mMutex);
             mStaged.insert(name);
+        } else if (written.beyondDeclaredSize) {
+            // A package whose member lies about its size is not followed further: what the stage
+            // writes stays within what the central directory claims. The install unpacks it after
+            // the download, whose own checks then refuse it.
+            DeleteFileAt(mMembers + ToUtf16(name));
+            return "the member " + name + " inflates beyond its declared size of " +
+                   std::to_string(declared) + " bytes";
         } else {
             // Unpacked again from the verified package after the download, which then reports
             // what is wrong with it.

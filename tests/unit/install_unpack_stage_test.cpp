@@ -3,6 +3,7 @@
 // download and the install run in-process against the scripted server, as a launch runs them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -348,6 +349,55 @@ TEST_F(UnpackStageTest, AMemberThatFailsItsDigestCommitsNothing) {
     EXPECT_TRUE(ReadFileBytes(Destination() / "p.zip") == package) << "the verified package stays";
 }
 
+// The stage writes no more than the package's central directory claims before the whole-file
+// check: a member that claims 1000 bytes and inflates to 96 MiB (zeros deflate to almost nothing)
+// is cut off there, the stage is given up, and the package is unpacked after its download, whose
+// own checks refuse the member; it never reaches the staging or extraction folder beyond its claim.
+TEST_F(UnpackStageTest, AMemberThatInflatesPastItsClaimIsCutOff) {
+    constexpr std::uint64_t kClaim = 1000;
+    PackageBuilder builder;
+    const std::string bomb = builder.AddContent(std::string(96 * 1048576, '\0'));
+    builder.ClaimSize(bomb, kClaim);
+    const std::string first = builder.AddContent(contents.first);
+    const std::string second = builder.AddContent(contents.second);
+    builder.ArcInfo(R"([{"hash":")" + first + R"(","dst":["first.bin"]},{"hash":")" + second +
+                    R"(","dst":["second.txt"]},{"hash":")" + bomb + R"(","dst":["bomb.bin"]}])");
+    Publish(builder);
+    const std::uint64_t claimed = kClaim + contents.first.size() + contents.second.size();
+
+    // The bytes in the staging folder, watched for the whole launch.
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> mostStaged{0};
+    std::thread watcher([&] {
+        while (!stop) {
+            std::uint64_t bytes = 0;
+            std::error_code error;
+            for (auto it = fs::recursive_directory_iterator(Staging(), error);
+                 !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+                std::error_code ignored;
+                const std::uint64_t size =
+                    it->is_regular_file(ignored) ? it->file_size(ignored) : 0;
+                bytes += ignored ? 0 : size;
+            }
+            mostStaged = std::max<std::uint64_t>(mostStaged, bytes);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const std::string message = Launch();
+    stop = true;
+    watcher.join();
+
+    EXPECT_EQ(message,
+              "The package p.zip could not be unpacked: the member " + bomb + " is incomplete");
+    EXPECT_LE(mostStaged.load(), claimed);
+    const fs::path unpacked = Extraction() / "bomb.bin";
+    EXPECT_LE(fs::exists(unpacked) ? fs::file_size(unpacked) : 0, kClaim);
+    EXPECT_FALSE(fs::exists(Staging()));
+    EXPECT_TRUE(HasRecordFromASite(SetupLogText(), std::string(kFallback) + "the member " + bomb +
+                                                       " inflates beyond its declared size of " +
+                                                       "1000 bytes"));
+}
+
 // A file that cannot be written fails the launch with the message it gives without the stage: it
 // names the file in the extraction folder, not in the staging folder.
 TEST_F(UnpackStageTest, AFileThatCannotBeWrittenIsNamedInTheExtractionFolder) {
@@ -407,6 +457,7 @@ TEST_F(UnpackStageTest, PackagesTheStageCannotFollowAreUnpackedAfterTheDownload)
         std::uint64_t tailBound;
         std::string further;
         std::string why;
+        std::uint64_t claim = 0;  // two unlisted content members claim this size each
     };
     const std::vector<Case> cases = {
         {"oversized central directory", false, 100, "",
@@ -415,6 +466,9 @@ TEST_F(UnpackStageTest, PackagesTheStageCannotFollowAreUnpackedAfterTheDownload)
          "it holds a member whose name is no digest"},
         {"a destination too deep for the staging folder", false, 0, deep,
          "a destination is too long for the staging folder"},
+        // Added up without a check, the two claims wrap around to less than the room there is.
+        {"claimed sizes whose sum overflows", false, 0, "",
+         "there is too little room to unpack it while it downloads", (1ull << 63) - 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -422,6 +476,10 @@ TEST_F(UnpackStageTest, PackagesTheStageCannotFollowAreUnpackedAfterTheDownload)
         PackageBuilder builder = Builder(c.further);
         if (c.otherMember) {
             builder.Add("readme.txt", "not listed anywhere");
+        }
+        if (c.claim != 0) {
+            builder.ClaimSize(builder.AddContent("unlisted one"), c.claim);
+            builder.ClaimSize(builder.AddContent("unlisted two"), c.claim);
         }
         Publish(builder);
         fs::remove(dir.path() / "CAD-Setup.log");
