@@ -19,6 +19,7 @@
 #include "install/directory_start.h"
 #include "install/member_writer.h"
 #include "net/blob_store.h"
+#include "net/http_transfer.h"
 
 namespace {
 
@@ -189,12 +190,12 @@ void UnpackStage::Started(std::uint64_t keptBytes) {
     // The file the download has just opened; the identity check at the end proves it is the one
     // that was verified.
     mFile = ReadOnlyFile::Open(mSelection.destination + ToUtf16(mSelection.filename));
-    // The package's end is fetched here, on the launch's thread over its connection from the digest
-    // list, before the download opens its own: a third connection beside the download's first two
-    // would count against a server or proxy that allows a client only two, and could leave the
-    // download with one.
+    // The package's end is fetched now, before the download opens its own connections: a third
+    // connection beside the download's first two would count against a server or proxy that allows
+    // a client only two, and could leave the download with one.
     mTailStart = mSelection.filesize;  // nothing in memory until the end is fetched
-    mTailFailure = mFile ? FetchTail() : "the package file cannot be read while it downloads";
+    mTailFailure =
+        mFile ? FetchTailAnswering() : "the package file cannot be read while it downloads";
     mRunner = std::make_unique<OrderedHandOff<int>>(1, [this](int&) { Run(); });
     mRunner->Push(0);
 }
@@ -266,15 +267,42 @@ zip_int64_t UnpackStage::ReadPackage(std::uint64_t offset, void* out, std::uint6
     return static_cast<zip_int64_t>(total);
 }
 
-std::string UnpackStage::FetchTail() {
+std::string UnpackStage::FetchTailAnswering() {
+    // The end is fetched on a thread of its own while the launch's thread keeps its windows
+    // answering. The launch's idle connection (from the digest list) is closed first, so that the
+    // fetch's connection is the only one open; it closes when its thread ends.
+    ReleaseIdleConnections();
+    std::atomic<bool> cancel{false};
+    std::string failure;
+    OrderedHandOff<int> fetch(1, [&](int&) {
+        try {
+            failure = FetchTail(cancel);
+        } catch (const std::bad_alloc&) {
+            failure = "the stage ran out of memory";
+        }
+    });
+    fetch.Push(0);
+    try {
+        while (!fetch.DrainFor(std::chrono::milliseconds(kPumpEveryMs))) {
+            PumpMessages(kPumpBudget);
+        }
+    } catch (...) {
+        // A cancel (or any failure) of the launch while it waits: the fetch ends at its next read,
+        // and the hand-off joins its thread before the launch goes on.
+        cancel = true;
+        throw;
+    }
+    return failure;
+}
+
+std::string UnpackStage::FetchTail(const std::atomic<bool>& cancel) {
     const std::uint64_t size = mSelection.filesize;
     const ReleaseObject object{ReleaseStore(), mSelection.containername, mSelection.filename};
     ReceiveMeter meter;
-    const std::atomic<bool> never{false};  // on the launch's thread: nothing cuts it short
     const auto fetch = [&](std::uint64_t first, std::string& out) {
         out.assign(static_cast<std::size_t>(size - first), '\0');
         std::size_t filled = 0;
-        return FetchPiece(object, first, size - 1, out.data(), out.size(), filled, never, meter) &&
+        return FetchPiece(object, first, size - 1, out.data(), out.size(), filled, cancel, meter) &&
                filled == out.size();
     };
     if (size <= kEndSearch) {

@@ -15,6 +15,8 @@
 #include "core/clock.h"
 #include "core/endpoints.h"
 #include "core/file_system.h"
+#include "core/message_pump.h"
+#include "core/setup_log.h"
 #include "download/archive_download.h"
 #include "download/block_fetcher.h"
 #include "install/archive_extraction.h"
@@ -316,6 +318,92 @@ TEST_F(UnpackStageTest, TheEndIsFetchedBeforeTheBlocksNotBesideThem) {
     EXPECT_FALSE(blockBeforeEnd);
     ExpectInstalled();
     EXPECT_EQ(SetupLogText().find(kFallback), std::string::npos) << SetupLogText();
+}
+
+// The launch's message queue while the package's end is fetched: messages wait only while the
+// server holds the end's answer back, and the end is answered once they were pumped. With cancel,
+// the pumped message is the user's cancel.
+class EndFetchQueue : public MessageQueue {
+  public:
+    bool cancel = false;
+    std::atomic<bool> endAsked{false};
+    std::atomic<bool> pumped{false};
+    std::atomic<bool> pumpedWhileHeld{false};  // the end's answer was held until a pump
+
+    bool Peek() override { return endAsked && !pumped; }
+    bool PumpOne() override {
+        pumped = true;
+        if (cancel) THROW_ABORT();
+        return true;
+    }
+    void PostQuit() override {}
+    bool OnIdle(long) override { return false; }
+
+    // The server's side: the end's answer waits (bounded) until the launch pumped its messages.
+    void HoldEnd() {
+        endAsked = true;
+        for (int i = 0; i < 3000 && !pumped; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        pumpedWhileHeld = pumped.load();
+    }
+};
+
+class UnpackStageEndFetchTest : public UnpackStageTest {
+  protected:
+    EndFetchQueue queue;
+    std::atomic<bool> blockBeforeEnd{false};
+
+    void SetUp() override {
+        UnpackStageTest::SetUp();
+        SetMessageQueue(&queue);
+        SetDownloadConnectionLimits({2, 8});
+        Publish(Builder());
+        server.SetHook([this](const RecordedRequest& request, Reply&) {
+            if (request.path != kPackagePath) return;
+            const std::string range = request.Header("Range").value_or("");
+            if (std::stoull(range.substr(6)) % kBlock != 0) {
+                queue.HoldEnd();
+            } else if (!queue.endAsked) {
+                blockBeforeEnd = true;
+            }
+        });
+    }
+    void TearDown() override { SetMessageQueue(nullptr); }
+
+    int BlockRequests() const {
+        int count = 0;
+        for (const RecordedRequest& request : server.Requests()) {
+            count += request.path == kPackagePath ? 1 : 0;
+        }
+        return count - EndRequests();
+    }
+};
+
+// While the package's end is on its way the windows keep answering, and the download's blocks are
+// asked for only once the end arrived.
+TEST_F(UnpackStageEndFetchTest, TheWindowsAnswerWhileTheEndIsFetched) {
+    EXPECT_EQ(Launch(), "");
+    EXPECT_TRUE(queue.pumpedWhileHeld) << "no message was pumped while the end was fetched";
+    EXPECT_FALSE(blockBeforeEnd);
+    ExpectInstalled();
+    EXPECT_EQ(SetupLogText().find(kFallback), std::string::npos) << SetupLogText();
+}
+
+// A cancel while the end is fetched ends the launch as a cancel does: the end's fetch is given up
+// (not tried again), no block is asked for and nothing is staged.
+TEST_F(UnpackStageEndFetchTest, ACancelWhileTheEndIsFetchedEndsTheLaunch) {
+    queue.cancel = true;
+    {
+        UnpackStage stage(selection);
+        EXPECT_THROW(DownloadArchive(selection, &stage), AbortException);
+    }
+    EXPECT_TRUE(queue.pumpedWhileHeld);
+    EXPECT_EQ(EndRequests(), 1);
+    EXPECT_EQ(BlockRequests(), 0);
+    EXPECT_FALSE(fs::exists(Staging()));
+    EXPECT_FALSE(fs::exists(Extraction()));
+    EXPECT_TRUE(HasRecordFromASite(SetupLogText(), "throwing AbortException"));
 }
 
 // A member whose bytes do not match its name fails the launch as without the stage, after it was
