@@ -314,10 +314,18 @@ ExtractionResult ExtractMemberToFile(const std::string& name, zip_t* archive,
     const auto cannotBeWritten = [&target] {
         return ExtractionResult::Failure(Quoted(target) + " cannot be written");
     };
+    // The size the directory declares bounds what is written: a read asks for at most one byte
+    // more than is left of it, and a member that delivers that byte is cut off without writing it
+    // (a few compressed bytes can inflate to any size).
+    const bool declared = (stat.valid & ZIP_STAT_SIZE) != 0;
     zip_uint64_t total = 0;
     for (;;) {
         std::string piece = writer.SpareBuffer();
-        piece.resize(kPieceSize);  // clears only what grows: a spare is usually full-sized
+        std::size_t wanted = kPieceSize;
+        if (declared && stat.size - total < wanted) {
+            wanted = static_cast<std::size_t>(stat.size - total) + 1;
+        }
+        piece.resize(wanted);  // clears only what grows: a spare is usually full-sized
         const zip_int64_t got = zip_fread(member.get(), piece.data(), piece.size());
         if (got < 0) {
             const std::string why = zip_file_strerror(member.get());
@@ -328,6 +336,15 @@ ExtractionResult ExtractMemberToFile(const std::string& name, zip_t* archive,
         }
         if (got == 0) {
             break;
+        }
+        if (declared && static_cast<zip_uint64_t>(got) > stat.size - total) {
+            if (!writer.End().written) {
+                return cannotBeWritten();
+            }
+            ExtractionResult cut =
+                ExtractionResult::Failure("the member " + name + " is incomplete");
+            cut.beyondDeclaredSize = true;
+            return cut;
         }
         piece.resize(static_cast<std::size_t>(got));
         writer.Write(std::move(piece));

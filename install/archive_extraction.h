@@ -19,6 +19,8 @@ class UnpackStage;
 struct ExtractionResult {
     bool ok = true;
     std::string reason;
+    // The member inflated beyond the size its directory entry declares and was cut off there.
+    bool beyondDeclaredSize = false;
 
     static ExtractionResult Success() { return {}; }
     static ExtractionResult Failure(std::string why) { return {false, std::move(why)}; }
@@ -59,7 +61,9 @@ ExtractionResult ExtractEntry(const ArcInfoEntry& entry, zip_t* archive,
 // Streams one member (found by its whole stored name, ASCII case ignored) into the target file
 // folder + relative, reached from the folder without following a link; libzip checks its CRC on
 // the way; the writer hashes and writes the bytes. digest receives the lower-case hex SHA-256 of
-// the bytes written. A partly written file stays on failure.
+// the bytes written. A member whose directory entry declares its size is cut off as soon as it
+// inflates beyond it (beyondDeclaredSize): no more than that size is written. A partly written
+// file stays on failure.
 ExtractionResult ExtractMemberToFile(const std::string& name, zip_t* archive,
                                      const std::u16string& folder, const std::u16string& relative,
                                      MemberWriter& writer, std::string& digest);

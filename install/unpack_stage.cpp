@@ -4,84 +4,32 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <new>
 #include <optional>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "core/message_pump.h"
 #include "core/text_conversion.h"
 #include "download/range_fetch.h"
 #include "install/archive.h"
 #include "install/archive_extraction.h"
+#include "install/directory_start.h"
 #include "install/member_writer.h"
 #include "net/blob_store.h"
+#include "net/http_transfer.h"
 
 namespace {
 
 constexpr std::uint64_t MiB = 1048576;
-// libzip looks for the end record in the last 64 KiB + 42 bytes of a package (the longest comment
-// and the end records): at least that much is held, so that opening never waits for the download.
-constexpr std::uint64_t kEndSearch = 65536 + 64;
 constexpr std::size_t kComparePiece = 256 * 1024;
 // While the install waits for the stage's last members: messages pumped, and how often.
 constexpr std::uint32_t kPumpBudget = 5;
 constexpr int kPumpEveryMs = 50;
-
-constexpr std::uint32_t kEndSignature = 0x06054b50;
-constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
-constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
-constexpr std::size_t kEndLength = 22;
-constexpr std::size_t kZip64LocatorLength = 20;
-constexpr std::size_t kZip64EndLength = 56;
-
-std::uint64_t Little(const std::string& bytes, std::size_t at, std::size_t width) {
-    std::uint64_t value = 0;
-    for (std::size_t i = width; i-- > 0;) {
-        value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
-    }
-    return value;
-}
-
-// Where the central directory and the end records begin: the package's bytes from there on are
-// what libzip reads to open it. None when the end does not parse.
-std::optional<std::uint64_t> DirectoryStart(const std::string& end, std::uint64_t endStart,
-                                            std::uint64_t size) {
-    if (end.size() < kEndLength) {
-        return std::nullopt;
-    }
-    // The last end record whose comment reaches exactly to the end of the file.
-    for (std::size_t at = end.size() - kEndLength + 1; at-- > 0;) {
-        if (Little(end, at, 4) != kEndSignature ||
-            at + kEndLength + Little(end, at + 20, 2) != end.size()) {
-            continue;
-        }
-        const std::uint64_t recordOffset = endStart + at;
-        std::uint64_t directorySize = Little(end, at + 12, 4);
-        std::uint64_t directoryOffset = Little(end, at + 16, 4);
-        std::uint64_t recordsStart = recordOffset;
-        if ((directorySize == 0xFFFFFFFF || directoryOffset == 0xFFFFFFFF ||
-             Little(end, at + 10, 2) == 0xFFFF) &&
-            at >= kZip64LocatorLength &&
-            Little(end, at - kZip64LocatorLength, 4) == kZip64LocatorSignature) {
-            const std::uint64_t zip64End = Little(end, at - kZip64LocatorLength + 8, 8);
-            if (zip64End < endStart || zip64End - endStart + kZip64EndLength > end.size() ||
-                Little(end, static_cast<std::size_t>(zip64End - endStart), 4) !=
-                    kZip64EndSignature) {
-                return std::nullopt;  // the ZIP64 record lies before what was fetched
-            }
-            const std::size_t z = static_cast<std::size_t>(zip64End - endStart);
-            directorySize = Little(end, z + 40, 8);
-            directoryOffset = Little(end, z + 48, 8);
-            recordsStart = zip64End;
-        }
-        if (directoryOffset > recordsStart || directorySize > recordsStart - directoryOffset ||
-            recordsStart > size) {
-            return std::nullopt;
-        }
-        return directoryOffset;
-    }
-    return std::nullopt;
-}
+// A sum of declared sizes that no disk has room for.
+constexpr std::uint64_t kNoRoom = std::numeric_limits<std::uint64_t>::max();
 
 bool IsDigestName(const std::string& name) {
     return name.size() == 64 && std::all_of(name.begin(), name.end(), [](char c) {
@@ -242,12 +190,12 @@ void UnpackStage::Started(std::uint64_t keptBytes) {
     // The file the download has just opened; the identity check at the end proves it is the one
     // that was verified.
     mFile = ReadOnlyFile::Open(mSelection.destination + ToUtf16(mSelection.filename));
-    // The package's end is fetched here, on the launch's thread over its connection from the digest
-    // list, before the download opens its own: a third connection beside the download's first two
-    // would count against a server or proxy that allows a client only two, and could leave the
-    // download with one.
+    // The package's end is fetched now, before the download opens its own connections: a third
+    // connection beside the download's first two would count against a server or proxy that allows
+    // a client only two, and could leave the download with one.
     mTailStart = mSelection.filesize;  // nothing in memory until the end is fetched
-    mTailFailure = mFile ? FetchTail() : "the package file cannot be read while it downloads";
+    mTailFailure =
+        mFile ? FetchTailAnswering() : "the package file cannot be read while it downloads";
     mRunner = std::make_unique<OrderedHandOff<int>>(1, [this](int&) { Run(); });
     mRunner->Push(0);
 }
@@ -319,15 +267,42 @@ zip_int64_t UnpackStage::ReadPackage(std::uint64_t offset, void* out, std::uint6
     return static_cast<zip_int64_t>(total);
 }
 
-std::string UnpackStage::FetchTail() {
+std::string UnpackStage::FetchTailAnswering() {
+    // The end is fetched on a thread of its own while the launch's thread keeps its windows
+    // answering. The launch's idle connection (from the digest list) is closed first, so that the
+    // fetch's connection is the only one open; it closes when its thread ends.
+    ReleaseIdleConnections();
+    std::atomic<bool> cancel{false};
+    std::string failure;
+    OrderedHandOff<int> fetch(1, [&](int&) {
+        try {
+            failure = FetchTail(cancel);
+        } catch (const std::bad_alloc&) {
+            failure = "the stage ran out of memory";
+        }
+    });
+    fetch.Push(0);
+    try {
+        while (!fetch.DrainFor(std::chrono::milliseconds(kPumpEveryMs))) {
+            PumpMessages(kPumpBudget);
+        }
+    } catch (...) {
+        // A cancel (or any failure) of the launch while it waits: the fetch ends at its next read,
+        // and the hand-off joins its thread before the launch goes on.
+        cancel = true;
+        throw;
+    }
+    return failure;
+}
+
+std::string UnpackStage::FetchTail(const std::atomic<bool>& cancel) {
     const std::uint64_t size = mSelection.filesize;
     const ReleaseObject object{ReleaseStore(), mSelection.containername, mSelection.filename};
     ReceiveMeter meter;
-    const std::atomic<bool> never{false};  // on the launch's thread: nothing cuts it short
     const auto fetch = [&](std::uint64_t first, std::string& out) {
         out.assign(static_cast<std::size_t>(size - first), '\0');
         std::size_t filled = 0;
-        return FetchPiece(object, first, size - 1, out.data(), out.size(), filled, never, meter) &&
+        return FetchPiece(object, first, size - 1, out.data(), out.size(), filled, cancel, meter) &&
                filled == out.size();
     };
     if (size <= kEndSearch) {
@@ -371,7 +346,7 @@ std::string UnpackStage::PlanAndStage(zip_t* archive) {
     // The plan: every member is a descriptor (read after the download) or a content member named
     // by its digest, readable, and unique. Anything else is unpacked after the download.
     const zip_int64_t count = zip_get_num_entries(archive, 0);
-    std::vector<std::string> members;
+    std::vector<std::pair<std::string, std::uint64_t>> members;  // name, declared size
     std::set<std::string> seen;
     std::uint64_t unpacked = 0;
     for (zip_int64_t i = 0; i < count; ++i) {
@@ -400,8 +375,14 @@ std::string UnpackStage::PlanAndStage(zip_t* archive) {
         if (!seen.insert(name).second) {
             return "it holds two members of one name";
         }
-        unpacked += (stat.valid & ZIP_STAT_SIZE) != 0 ? stat.size : 0;
-        members.push_back(name);
+        // The declared size bounds what the member may write here, before the package is checked:
+        // without one the member is not unpacked early.
+        if ((stat.valid & ZIP_STAT_SIZE) == 0) {
+            return "it holds a member that declares no size";
+        }
+        // Claims beyond any disk saturate instead of wrapping around to a small sum.
+        unpacked = stat.size > kNoRoom - unpacked ? kNoRoom : unpacked + stat.size;
+        members.emplace_back(name, stat.size);
     }
 
     // The members take their room while the download still needs its own: without room for both,
@@ -414,7 +395,8 @@ std::string UnpackStage::PlanAndStage(zip_t* archive) {
     std::error_code error;
     const std::filesystem::space_info space =
         std::filesystem::space(NativePath(mSelection.destination), error);
-    if (error || space.available < unpacked + (mSelection.filesize - verified)) {
+    if (error || space.available < unpacked ||
+        space.available - unpacked < mSelection.filesize - verified) {
         return "there is too little room to unpack it while it downloads";
     }
 
@@ -432,7 +414,7 @@ std::string UnpackStage::PlanAndStage(zip_t* archive) {
     // Members in the order of the central directory (the order they were packed): each is read
     // as soon as its bytes are verified, checked by its digest and kept only when it matches.
     MemberWriter writer;
-    for (const std::string& name : members) {
+    for (const auto& [name, declared] : members) {
         if (Interrupted()) {
             return "the download ended before the package was unpacked";
         }
@@ -442,6 +424,13 @@ std::string UnpackStage::PlanAndStage(zip_t* archive) {
         if (written && digest == name) {
             std::lock_guard lock(mMutex);
             mStaged.insert(name);
+        } else if (written.beyondDeclaredSize) {
+            // A package whose member lies about its size is not followed further: what the stage
+            // writes stays within what the central directory claims. The install unpacks it after
+            // the download, whose own checks then refuse it.
+            DeleteFileAt(mMembers + ToUtf16(name));
+            return "the member " + name + " inflates beyond its declared size of " +
+                   std::to_string(declared) + " bytes";
         } else {
             // Unpacked again from the verified package after the download, which then reports
             // what is wrong with it.

@@ -1,7 +1,8 @@
 #pragma once
 // Unpacking an "arc" package while it downloads. The zip's central directory lies at its end: the
 // stage fetches that end first, when the download starts and before it opens its connections
-// (range requests, held in memory only, so the file on disk stays a prefix of verified blocks),
+// (range requests on a thread of its own while the launch's windows keep answering, held in memory
+// only, so the file on disk stays a prefix of verified blocks),
 // opens the package through a libzip source over "verified prefix of
 // the file + end in memory", and inflates every content member (named by the SHA-256 of its
 // content) into a hidden staging folder as soon as all of its bytes are verified, keeping it only
@@ -14,7 +15,9 @@
 // after the download, as without the stage, and the staging folder is removed.
 //
 // One thread beside the download's (with a MemberWriter thread of its own while it inflates); in
-// memory at most the package's end (TailBound) and the writer's few pieces.
+// memory at most the package's end (TailBound) and the writer's few pieces. On disk, before the
+// package's SHA-256 is checked, at most each member's size as the central directory declares it:
+// a member that inflates beyond it is cut off and the stage given up.
 #include <zip.h>
 
 #include <atomic>
@@ -48,6 +51,8 @@ class UnpackStage final : public PackageWatcher {
     UnpackStage(const UnpackStage&) = delete;
     UnpackStage& operator=(const UnpackStage&) = delete;
 
+    // Fetches the package's end (pumping messages meanwhile) and starts the stage's thread. Lets an
+    // exception from the pumped messages (the user's cancel) pass, with nothing staged.
     void Started(std::uint64_t keptBytes) override;
     void Verified(std::uint64_t bytes) override;
     void Ended() override;
@@ -74,7 +79,10 @@ class UnpackStage final : public PackageWatcher {
   private:
     void Run();
     std::string Unpack();
-    std::string FetchTail();
+    // The package's end, fetched on a thread of its own while the calling (launch's) thread pumps
+    // its messages; an exception from them (the user's cancel) gives the fetch up and passes.
+    std::string FetchTailAnswering();
+    std::string FetchTail(const std::atomic<bool>& cancel);
     std::string PlanAndStage(zip_t* archive);
     bool Interrupted();
     bool TailMatches(const ReadOnlyFile& package) const;

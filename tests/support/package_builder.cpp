@@ -60,6 +60,55 @@ void RewriteEndAsZip64(const std::filesystem::path& path) {
     PutLittle(bytes, 0, 2);  // no comment
     WriteFileBytes(path, bytes);
 }
+void PutLittleAt(std::string& bytes, std::size_t at, std::uint64_t value, std::size_t width) {
+    for (std::size_t i = 0; i < width; ++i) {
+        bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    }
+}
+
+// Rewrites the central directory that libzip wrote (no comment, no ZIP64 records) so that the
+// named members claim other inflated sizes.
+void RewriteClaimedSizes(const std::filesystem::path& path,
+                         const std::vector<std::pair<std::string, std::uint64_t>>& claims) {
+    std::string bytes = ReadFileBytes(path);
+    constexpr std::size_t kEndLength = 22;
+    constexpr std::size_t kEntryLength = 46;
+    ASSERT_GE(bytes.size(), kEndLength);
+    const std::size_t end = bytes.size() - kEndLength;
+    ASSERT_EQ(ReadLittle(bytes, end, 4), 0x06054b50u) << "libzip wrote a comment or no end record";
+    const std::size_t directoryOffset = ReadLittle(bytes, end + 16, 4);
+    std::string directory;
+    for (std::size_t at = directoryOffset; at < end;) {
+        ASSERT_EQ(ReadLittle(bytes, at, 4), 0x02014b50u) << "no directory entry at " << at;
+        const std::size_t nameLength = ReadLittle(bytes, at + 28, 2);
+        const std::size_t extraLength = ReadLittle(bytes, at + 30, 2);
+        const std::size_t length =
+            kEntryLength + nameLength + extraLength + ReadLittle(bytes, at + 32, 2);
+        std::string entry = bytes.substr(at, length);
+        const std::string name = entry.substr(kEntryLength, nameLength);
+        for (const auto& [claimed, size] : claims) {
+            if (claimed != name) continue;
+            if (size < 0xFFFFFFFF) {
+                PutLittleAt(entry, 24, size, 4);
+                PutLittleAt(bytes, ReadLittle(entry, 42, 4) + 22, size, 4);  // local header
+            } else {
+                PutLittleAt(entry, 24, 0xFFFFFFFF, 4);
+                std::string zip64;
+                PutLittle(zip64, 0x0001, 2);
+                PutLittle(zip64, 8, 2);
+                PutLittle(zip64, size, 8);
+                entry.insert(kEntryLength + nameLength + extraLength, zip64);
+                PutLittleAt(entry, 30, extraLength + zip64.size(), 2);
+            }
+        }
+        directory += entry;
+        at += length;
+    }
+    std::string record = bytes.substr(end);
+    PutLittleAt(record, 12, directory.size(), 4);
+    bytes.resize(directoryOffset);
+    WriteFileBytes(path, bytes + directory + record);
+}
 }  // namespace
 
 PackageBuilder& PackageBuilder::Add(std::string name, std::string content) {
@@ -102,6 +151,9 @@ void PackageBuilder::Write(const std::filesystem::path& path) const {
         ADD_FAILURE() << "cannot write " << path << ": " << zip_strerror(archive);
         zip_discard(archive);
         return;
+    }
+    if (!mClaims.empty()) {
+        RewriteClaimedSizes(path, mClaims);
     }
     if (mZip64End) {
         RewriteEndAsZip64(path);

@@ -1,6 +1,7 @@
 #pragma once
 // Builds small "arc" packages (zip files) for tests: members by name, content members named by
 // their SHA-256, and the two descriptors.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -29,11 +30,20 @@ class PackageBuilder {
         return *this;
     }
 
+    // The member's central directory entry (and, below 4 GiB, its local header) claims `size`
+    // inflated bytes instead of its true count; a claim of 4 GiB or more goes into a ZIP64 extra
+    // field of the directory entry.
+    PackageBuilder& ClaimSize(std::string name, std::uint64_t size) {
+        mClaims.emplace_back(std::move(name), size);
+        return *this;
+    }
+
     // Writes the package; a failure of libzip fails the calling test.
     void Write(const std::filesystem::path& path) const;
 
   private:
     std::vector<std::pair<std::string, std::string>> mMembers;
+    std::vector<std::pair<std::string, std::uint64_t>> mClaims;
     bool mStored = false;
     bool mZip64End = false;
 };

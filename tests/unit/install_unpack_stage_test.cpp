@@ -3,9 +3,11 @@
 // download and the install run in-process against the scripted server, as a launch runs them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,9 +15,12 @@
 #include "core/clock.h"
 #include "core/endpoints.h"
 #include "core/file_system.h"
+#include "core/message_pump.h"
+#include "core/setup_log.h"
 #include "download/archive_download.h"
 #include "download/block_fetcher.h"
 #include "install/archive_extraction.h"
+#include "install/directory_start.h"
 #include "install/unpack_stage.h"
 #include "support/package_builder.h"
 #include "support/process_seams.h"
@@ -154,6 +159,76 @@ bool AppearsWithSize(const fs::path& path, std::uint64_t size) {
     return false;
 }
 
+// The end records as a package's last bytes hold them (little-endian fields).
+std::string LittleBytes(std::uint64_t value, std::size_t width) {
+    std::string bytes;
+    for (std::size_t i = 0; i < width; ++i) {
+        bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    }
+    return bytes;
+}
+std::string EndRecord(std::uint64_t directorySize, std::uint64_t directoryOffset) {
+    return LittleBytes(0x06054b50, 4) + LittleBytes(0, 4) + LittleBytes(1, 2) + LittleBytes(1, 2) +
+           LittleBytes(directorySize, 4) + LittleBytes(directoryOffset, 4) + LittleBytes(0, 2);
+}
+std::string SaturatedEndRecord() {
+    return LittleBytes(0x06054b50, 4) + LittleBytes(0, 4) + LittleBytes(0xFFFF, 2) +
+           LittleBytes(0xFFFF, 2) + LittleBytes(0xFFFFFFFF, 4) + LittleBytes(0xFFFFFFFF, 4) +
+           LittleBytes(0, 2);
+}
+std::string Zip64Locator(std::uint64_t zip64End) {
+    return LittleBytes(0x07064b50, 4) + LittleBytes(0, 4) + LittleBytes(zip64End, 8) +
+           LittleBytes(1, 4);
+}
+std::string Zip64EndRecord(std::uint64_t directorySize, std::uint64_t directoryOffset) {
+    return LittleBytes(0x06064b50, 4) + LittleBytes(44, 8) + LittleBytes(45, 2) +
+           LittleBytes(45, 2) + LittleBytes(0, 4) + LittleBytes(0, 4) + LittleBytes(1, 8) +
+           LittleBytes(1, 8) + LittleBytes(directorySize, 8) + LittleBytes(directoryOffset, 8);
+}
+
+// The end parser reads only inside the bytes it was given, whatever offsets they hold: the stage
+// fetches kEndSearch bytes, so a package a few bytes larger begins its end a few bytes in, and a
+// locator offset just below 2^64 must not wrap back before the buffer.
+TEST(DirectoryStartTest, FindsTheDirectoryAndNeverReadsOutsideTheEnd) {
+    const std::size_t fetched = kEndSearch;
+    // `records` at the end of the fetched bytes of a package of `size` bytes.
+    const auto endOf = [fetched](const std::string& records) {
+        return std::string(fetched - records.size(), '\0') + records;
+    };
+    constexpr std::uint64_t kTop = ~std::uint64_t{0};
+    struct Case {
+        const char* name;
+        std::uint64_t size;
+        std::string records;
+        std::optional<std::uint64_t> start;
+    };
+    const std::uint64_t size = 200000;
+    const std::uint64_t endStart = size - fetched;
+    const std::uint64_t zip64End = size - 22 - 20 - 56;  // where it lies in the fetched bytes
+    const std::vector<Case> cases = {
+        {"classic end record", size, EndRecord(1000, size - 22 - 1000), size - 22 - 1000},
+        {"ZIP64 end records", size,
+         Zip64EndRecord(1000, zip64End - 1000) + Zip64Locator(zip64End) + SaturatedEndRecord(),
+         zip64End - 1000},
+        {"a directory that overlaps the end records", size, EndRecord(1000, size - 22 - 999),
+         std::nullopt},
+        {"a ZIP64 end record before the fetched bytes", size,
+         Zip64Locator(endStart - 1) + SaturatedEndRecord(), std::nullopt},
+        {"a ZIP64 end record reaching past the fetched bytes", size,
+         Zip64Locator(size - 55) + SaturatedEndRecord(), std::nullopt},
+        // endStart 10: a locator offset whose distance from endStart lies 56 (or 11) below 2^64
+        // wraps to just before the buffer when the record's 56 bytes are added to it.
+        {"a locator 56 bytes short of wrapping", fetched + 10,
+         Zip64Locator(kTop - 45) + SaturatedEndRecord(), std::nullopt},
+        {"a locator 11 bytes short of wrapping", fetched + 10,
+         Zip64Locator(kTop) + SaturatedEndRecord(), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(DirectoryStart(endOf(c.records), c.size - fetched, c.size), c.start);
+    }
+}
+
 enum class PackageShape { Deflated, Stored, Zip64End };
 
 class UnpackStageShapeTest : public UnpackStageTest,
@@ -245,6 +320,92 @@ TEST_F(UnpackStageTest, TheEndIsFetchedBeforeTheBlocksNotBesideThem) {
     EXPECT_EQ(SetupLogText().find(kFallback), std::string::npos) << SetupLogText();
 }
 
+// The launch's message queue while the package's end is fetched: messages wait only while the
+// server holds the end's answer back, and the end is answered once they were pumped. With cancel,
+// the pumped message is the user's cancel.
+class EndFetchQueue : public MessageQueue {
+  public:
+    bool cancel = false;
+    std::atomic<bool> endAsked{false};
+    std::atomic<bool> pumped{false};
+    std::atomic<bool> pumpedWhileHeld{false};  // the end's answer was held until a pump
+
+    bool Peek() override { return endAsked && !pumped; }
+    bool PumpOne() override {
+        pumped = true;
+        if (cancel) THROW_ABORT();
+        return true;
+    }
+    void PostQuit() override {}
+    bool OnIdle(long) override { return false; }
+
+    // The server's side: the end's answer waits (bounded) until the launch pumped its messages.
+    void HoldEnd() {
+        endAsked = true;
+        for (int i = 0; i < 3000 && !pumped; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        pumpedWhileHeld = pumped.load();
+    }
+};
+
+class UnpackStageEndFetchTest : public UnpackStageTest {
+  protected:
+    EndFetchQueue queue;
+    std::atomic<bool> blockBeforeEnd{false};
+
+    void SetUp() override {
+        UnpackStageTest::SetUp();
+        SetMessageQueue(&queue);
+        SetDownloadConnectionLimits({2, 8});
+        Publish(Builder());
+        server.SetHook([this](const RecordedRequest& request, Reply&) {
+            if (request.path != kPackagePath) return;
+            const std::string range = request.Header("Range").value_or("");
+            if (std::stoull(range.substr(6)) % kBlock != 0) {
+                queue.HoldEnd();
+            } else if (!queue.endAsked) {
+                blockBeforeEnd = true;
+            }
+        });
+    }
+    void TearDown() override { SetMessageQueue(nullptr); }
+
+    int BlockRequests() const {
+        int count = 0;
+        for (const RecordedRequest& request : server.Requests()) {
+            count += request.path == kPackagePath ? 1 : 0;
+        }
+        return count - EndRequests();
+    }
+};
+
+// While the package's end is on its way the windows keep answering, and the download's blocks are
+// asked for only once the end arrived.
+TEST_F(UnpackStageEndFetchTest, TheWindowsAnswerWhileTheEndIsFetched) {
+    EXPECT_EQ(Launch(), "");
+    EXPECT_TRUE(queue.pumpedWhileHeld) << "no message was pumped while the end was fetched";
+    EXPECT_FALSE(blockBeforeEnd);
+    ExpectInstalled();
+    EXPECT_EQ(SetupLogText().find(kFallback), std::string::npos) << SetupLogText();
+}
+
+// A cancel while the end is fetched ends the launch as a cancel does: the end's fetch is given up
+// (not tried again), no block is asked for and nothing is staged.
+TEST_F(UnpackStageEndFetchTest, ACancelWhileTheEndIsFetchedEndsTheLaunch) {
+    queue.cancel = true;
+    {
+        UnpackStage stage(selection);
+        EXPECT_THROW(DownloadArchive(selection, &stage), AbortException);
+    }
+    EXPECT_TRUE(queue.pumpedWhileHeld);
+    EXPECT_EQ(EndRequests(), 1);
+    EXPECT_EQ(BlockRequests(), 0);
+    EXPECT_FALSE(fs::exists(Staging()));
+    EXPECT_FALSE(fs::exists(Extraction()));
+    EXPECT_TRUE(HasRecordFromASite(SetupLogText(), "throwing AbortException"));
+}
+
 // A member whose bytes do not match its name fails the launch as without the stage, after it was
 // unpacked in the staging folder: nothing is moved into place, the staging folder is gone, the
 // verified package stays.
@@ -274,6 +435,55 @@ TEST_F(UnpackStageTest, AMemberThatFailsItsDigestCommitsNothing) {
     EXPECT_FALSE(fs::exists(Extraction())) << "the good member was not moved into place either";
     EXPECT_FALSE(fs::exists(Staging()));
     EXPECT_TRUE(ReadFileBytes(Destination() / "p.zip") == package) << "the verified package stays";
+}
+
+// The stage writes no more than the package's central directory claims before the whole-file
+// check: a member that claims 1000 bytes and inflates to 96 MiB (zeros deflate to almost nothing)
+// is cut off there, the stage is given up, and the package is unpacked after its download, whose
+// own checks refuse the member; it never reaches the staging or extraction folder beyond its claim.
+TEST_F(UnpackStageTest, AMemberThatInflatesPastItsClaimIsCutOff) {
+    constexpr std::uint64_t kClaim = 1000;
+    PackageBuilder builder;
+    const std::string bomb = builder.AddContent(std::string(96 * 1048576, '\0'));
+    builder.ClaimSize(bomb, kClaim);
+    const std::string first = builder.AddContent(contents.first);
+    const std::string second = builder.AddContent(contents.second);
+    builder.ArcInfo(R"([{"hash":")" + first + R"(","dst":["first.bin"]},{"hash":")" + second +
+                    R"(","dst":["second.txt"]},{"hash":")" + bomb + R"(","dst":["bomb.bin"]}])");
+    Publish(builder);
+    const std::uint64_t claimed = kClaim + contents.first.size() + contents.second.size();
+
+    // The bytes in the staging folder, watched for the whole launch.
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> mostStaged{0};
+    std::thread watcher([&] {
+        while (!stop) {
+            std::uint64_t bytes = 0;
+            std::error_code error;
+            for (auto it = fs::recursive_directory_iterator(Staging(), error);
+                 !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+                std::error_code ignored;
+                const std::uint64_t size =
+                    it->is_regular_file(ignored) ? it->file_size(ignored) : 0;
+                bytes += ignored ? 0 : size;
+            }
+            mostStaged = std::max<std::uint64_t>(mostStaged, bytes);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const std::string message = Launch();
+    stop = true;
+    watcher.join();
+
+    EXPECT_EQ(message,
+              "The package p.zip could not be unpacked: the member " + bomb + " is incomplete");
+    EXPECT_LE(mostStaged.load(), claimed);
+    const fs::path unpacked = Extraction() / "bomb.bin";
+    EXPECT_LE(fs::exists(unpacked) ? fs::file_size(unpacked) : 0, kClaim);
+    EXPECT_FALSE(fs::exists(Staging()));
+    EXPECT_TRUE(HasRecordFromASite(SetupLogText(), std::string(kFallback) + "the member " + bomb +
+                                                       " inflates beyond its declared size of " +
+                                                       "1000 bytes"));
 }
 
 // A file that cannot be written fails the launch with the message it gives without the stage: it
@@ -335,6 +545,7 @@ TEST_F(UnpackStageTest, PackagesTheStageCannotFollowAreUnpackedAfterTheDownload)
         std::uint64_t tailBound;
         std::string further;
         std::string why;
+        std::uint64_t claim = 0;  // two unlisted content members claim this size each
     };
     const std::vector<Case> cases = {
         {"oversized central directory", false, 100, "",
@@ -343,6 +554,9 @@ TEST_F(UnpackStageTest, PackagesTheStageCannotFollowAreUnpackedAfterTheDownload)
          "it holds a member whose name is no digest"},
         {"a destination too deep for the staging folder", false, 0, deep,
          "a destination is too long for the staging folder"},
+        // Added up without a check, the two claims wrap around to less than the room there is.
+        {"claimed sizes whose sum overflows", false, 0, "",
+         "there is too little room to unpack it while it downloads", (1ull << 63) - 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -350,6 +564,10 @@ TEST_F(UnpackStageTest, PackagesTheStageCannotFollowAreUnpackedAfterTheDownload)
         PackageBuilder builder = Builder(c.further);
         if (c.otherMember) {
             builder.Add("readme.txt", "not listed anywhere");
+        }
+        if (c.claim != 0) {
+            builder.ClaimSize(builder.AddContent("unlisted one"), c.claim);
+            builder.ClaimSize(builder.AddContent("unlisted two"), c.claim);
         }
         Publish(builder);
         fs::remove(dir.path() / "CAD-Setup.log");
