@@ -66,6 +66,20 @@ std::string MismatchReport(std::uint64_t block, const std::string& expected,
     return report;
 }
 
+// Whether this program can hold a block of the grid, and the file fits the disk; a record says why
+// not. Asked before any block is requested: a block's buffer grows only as its bytes arrive, but a
+// download that could never finish is not begun.
+bool GeometryFits(const SetupSelection& selection, const BlockGrid& grid) {
+    const std::uint64_t block = std::min(grid.blockSize, grid.fileSize);
+    if (block > MaxBlockBytes()) {
+        LOG_RECORD("blocks of " + std::to_string(block) +
+                   " bytes are more than this program can hold: at most " +
+                   std::to_string(MaxBlockBytes()));
+        return false;
+    }
+    return ReleaseFileFitsTheDisk(selection, selection.destination);
+}
+
 // Tells a watcher that the download ended, however it ends.
 struct WatcherEnd {
     PackageWatcher* watcher;
@@ -106,6 +120,10 @@ std::shared_ptr<const ReadOnlyFile> DownloadVerifiedBlocks(const SetupSelection&
                                                            PackageWatcher* watcher) {
     const BlockGrid grid{selection.filesize, selection.blocksize};
     const std::uint64_t count = grid.Count();
+    if (!GeometryFits(selection, grid)) {
+        const WatcherEnd watcherEnd{watcher};
+        THROW_DOWNLOAD("Error during downloading archive");
+    }
 
     ExtractionProgress progress;
     progress.Create();

@@ -78,16 +78,25 @@ BlockFetcher::~BlockFetcher() {
 void BlockFetcher::Fetch(std::uint64_t block, std::uint64_t first, std::uint64_t length,
                          std::string buffer, std::uint64_t delayMs, bool urgent) {
     std::uint64_t pieces = 1;
-    if (Parallel() && length > kPieceSize) pieces = (length + kPieceSize - 1) / kPieceSize;
+    if (Parallel() && length > kPieceSize)
+        pieces = std::min(length / kPieceSize + (length % kPieceSize != 0 ? 1 : 0), kMaxPieces);
     const std::uint64_t pieceLength = (length + pieces - 1) / pieces;
 
     auto entry = std::make_unique<Block>();
-    buffer.resize(static_cast<std::size_t>(length));
-    entry->data = std::move(buffer);
-    entry->shortAt = length;
+    entry->length = length;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> cuts;  // offset, length
     for (std::uint64_t offset = 0; offset < length; offset += pieceLength)
         cuts.emplace_back(offset, std::min(pieceLength, length - offset));
+    // Nothing is reserved for the bytes a block claims: each piece grows as they arrive.
+    entry->pieces.resize(cuts.size());
+    for (const auto& cut : cuts) entry->pieceLengths.push_back(cut.second);
+    // A block in one piece is received into the spare buffer. One in several pieces is joined into
+    // a buffer of the bytes that arrived: a spare kept beside its pieces would double what the
+    // block holds.
+    if (cuts.size() == 1) {
+        buffer.clear();
+        entry->pieces.front() = std::move(buffer);
+    }
     entry->piecesLeft = cuts.size();
     {
         std::lock_guard lock(mMutex);
@@ -103,11 +112,11 @@ void BlockFetcher::Fetch(std::uint64_t block, std::uint64_t first, std::uint64_t
     const auto postAll = [this, block, first, cuts, urgent] {
         // Urgent pieces go to the front one by one: the last first, so they leave in order.
         if (urgent) {
-            for (auto cut = cuts.rbegin(); cut != cuts.rend(); ++cut)
-                PostPiece(Piece{block, first, cut->first, cut->second}, true);
+            for (std::size_t index = cuts.size(); index-- > 0;)
+                PostPiece(Piece{block, first, index, cuts[index].first, cuts[index].second}, true);
         } else {
-            for (const auto& [offset, size] : cuts)
-                PostPiece(Piece{block, first, offset, size}, false);
+            for (std::size_t index = 0; index < cuts.size(); ++index)
+                PostPiece(Piece{block, first, index, cuts[index].first, cuts[index].second}, false);
         }
     };
     if (delayMs == 0) {
@@ -155,21 +164,26 @@ void BlockFetcher::RunPiece(Piece piece) {
     const std::uint64_t first = piece.first;
     const std::uint64_t offset = piece.offset;
     const std::uint64_t length = piece.length;
-    char* out = nullptr;
+    // The piece's buffer is this connection's while it fetches; it goes back to the block at the
+    // end, on every way out.
+    std::string data;
     {
         std::lock_guard lock(mMutex);
-        out = mBlocks.at(block)->data.data() + offset;
+        data = std::move(mBlocks.at(block)->pieces[piece.index]);
     }
+    data.clear();
+    const auto giveBack = [this, &piece, &data] {
+        std::lock_guard lock(mMutex);
+        mBlocks.at(piece.block)->pieces[piece.index] = std::move(data);
+    };
     const std::uint64_t last = first + offset + length - 1;
     ReceiveMeter& meter = ConnectionMeter();
-    std::size_t done = 0;
     bool ok = true;
     for (int requests = 1;; ++requests) {
-        std::size_t got = 0;
         HttpOutcome outcome;
-        ok = FetchPiece(mObject, first + offset + done, last, out + done,
-                        static_cast<std::size_t>(length - done), got, mCancel, meter, &outcome);
-        done += got;
+        const std::uint64_t done = data.size();
+        ok = AppendPiece(mObject, first + offset + done, last, data, length - done, mCancel, meter,
+                         &outcome);
         if (!ok && !mCancel && outcome.connectionFailed) {
             const bool wait = TakeStartRetry();
             if (wait || MayTryAgain(piece)) {
@@ -182,13 +196,14 @@ void BlockFetcher::RunPiece(Piece piece) {
                     std::lock_guard lock(mMutex);
                     piece.completedBefore = mPiecesCompleted;
                 }
+                giveBack();
                 // A wait holds this connection only; the piece then goes to the first one free.
                 if (wait) SleepMilliseconds(kStartRefusalWaitMs);
                 if (!mCancel) PostPiece(piece, true);
                 return;
             }
         }
-        if (!ok || done == length || !mCompleteShort) break;
+        if (!ok || data.size() == length || !mCompleteShort) break;
         if (requests == kMaxPieceRequests) {
             ok = false;
             break;
@@ -198,13 +213,37 @@ void BlockFetcher::RunPiece(Piece piece) {
     {
         std::lock_guard lock(mMutex);
         Block& entry = *mBlocks.at(block);
+        entry.pieces[piece.index] = std::move(data);
         --entry.piecesLeft;
         --mPiecesWaiting;
         if (ok) ++mPiecesCompleted;
         if (!ok) entry.failed = true;
-        if (done < length) entry.shortAt = std::min(entry.shortAt, offset + done);
     }
     mDone.notify_all();
+}
+
+std::string BlockFetcher::Joined(Block& block) {
+    if (block.pieces.empty()) return {};
+    // A piece that came short ends the block: what follows it would not lie at its offset.
+    std::size_t used = 0;
+    std::uint64_t bytes = 0;
+    while (used < block.pieces.size()) {
+        const std::uint64_t size = block.pieces[used].size();
+        const bool cut = size < block.pieceLengths[used];
+        bytes += size;
+        ++used;
+        if (cut) break;
+    }
+    std::string joined = std::move(block.pieces.front());
+    if (used > 1) {
+        // Only bytes that arrived are reserved; each piece is let go once it is copied.
+        joined.reserve(static_cast<std::size_t>(bytes));
+        for (std::size_t index = 1; index < used; ++index) {
+            joined += block.pieces[index];
+            std::string().swap(block.pieces[index]);
+        }
+    }
+    return joined;
 }
 
 std::optional<std::string> BlockFetcher::Take(std::uint64_t block) {
@@ -220,12 +259,11 @@ std::optional<std::string> BlockFetcher::Take(std::uint64_t block) {
     }
     std::unique_ptr<Block> taken = std::move(entry->second);
     mBlocks.erase(entry);
-    mQueuedBytes -= taken->data.size();
+    mQueuedBytes -= taken->length;
     lock.unlock();
     Adapt();
     if (taken->failed) return std::nullopt;
-    taken->data.resize(static_cast<std::size_t>(taken->shortAt));
-    return std::move(taken->data);
+    return Joined(*taken);
 }
 
 std::uint64_t BlockFetcher::BytesQueued() const {

@@ -1,9 +1,10 @@
 #pragma once
 // Several range requests in flight for the blocks (or chunks) of a release file. Each block is
-// fetched as one range, or as several pieces into the one block buffer when it is larger than a
-// piece and more than one connection may be used; the pieces go out in file order over a pool of
-// connections (download/connection count below). The receiving thread takes the blocks back in
-// the order it wants them, pumping messages while it waits.
+// fetched as one range, or as several pieces when it is larger than a piece and more than one
+// connection may be used; the pieces go out in file order over a pool of connections
+// (download/connection count below). Each piece's buffer grows as its bytes arrive, never from the
+// length a block claims, and the pieces of a block are joined when it is taken. The receiving
+// thread takes the blocks back in the order it wants them, pumping messages while it waits.
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -16,12 +17,16 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "download/range_fetch.h"
 #include "net/connection_pool.h"
 
-// The largest range one request asks for when a block is split over several connections.
+// The largest range one request asks for when a block is split over several connections, and the
+// most pieces a block is split into: a block larger than kMaxPieces pieces (more than any release
+// the publisher makes) is cut into kMaxPieces longer ones.
 inline constexpr std::uint64_t kPieceSize = 8ull * 1024 * 1024;
+inline constexpr std::uint64_t kMaxPieces = 128;
 // How many connections a download starts with and how many it may grow to. max 1: one block after
 // another over one connection, each block in one range, as a download without the pool.
 struct DownloadConnections {
@@ -61,23 +66,27 @@ class BlockFetcher {
     // Whether blocks are fetched ahead of the one the receiver waits for.
     bool Parallel() const { return mLimits.max > 1; }
 
-    // Queues block `block` (bytes first..first+length-1) into buffer. delayMs: a wait before its
-    // first request, which holds up only this block; urgent: ahead of every queued block.
+    // Queues block `block` (bytes first..first+length-1); buffer (its contents dropped) takes the
+    // block's first piece, so that its memory is used again. delayMs: a wait before its first
+    // request, which holds up only this block; urgent: ahead of every queued block.
     void Fetch(std::uint64_t block, std::uint64_t first, std::uint64_t length, std::string buffer,
                std::uint64_t delayMs = 0, bool urgent = false);
     // Waits for the block and hands it over: its bytes (fewer when the body was cut off), or
     // nullopt when a request failed.
     std::optional<std::string> Take(std::uint64_t block);
-    // Bytes of blocks queued and not yet taken.
+    // Bytes of blocks queued and not yet taken, as their lengths claim.
     std::uint64_t BytesQueued() const;
     // Whether the block is queued (and not yet taken).
     bool Queued(std::uint64_t block) const;
 
   private:
+    // A queued block: the bytes of each piece as they arrived (a piece's buffer is with the
+    // connection that fetches it meanwhile) and each piece's length.
     struct Block {
-        std::string data;
+        std::uint64_t length = 0;
+        std::vector<std::string> pieces;
+        std::vector<std::uint64_t> pieceLengths;
         std::size_t piecesLeft = 0;
-        std::uint64_t shortAt = 0;  // bytes before the first gap: data.size() when complete
         bool failed = false;
     };
     // A piece to fetch; refusals: how often its connection was refused or reset so far, and
@@ -85,12 +94,15 @@ class BlockFetcher {
     struct Piece {
         std::uint64_t block = 0;
         std::uint64_t first = 0;  // the block's first byte in the file
+        std::size_t index = 0;    // of the piece in its block
         std::uint64_t offset = 0;
         std::uint64_t length = 0;
         int refusals = 0;
         std::uint64_t completedBefore = 0;
     };
     void PostPiece(const Piece& piece, bool urgent);
+    // The block's bytes in file order up to its first gap (the end of the first short piece).
+    static std::string Joined(Block& block);
     void RunPiece(Piece piece);
     bool MayTryAgain(const Piece& piece);
     // Whether a refused connection of those the pool started with waits and tries again (see

@@ -1,6 +1,8 @@
 #include "download/download_target.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include "core/file_system.h"
@@ -126,6 +128,22 @@ void RefuseLinkedReleaseFile(const SetupSelection& selection) {
     if (IsLink(path)) {
         THROW_DOWNLOAD(LinkRefusal(path));
     }
+}
+
+bool ReleaseFileFitsTheDisk(const SetupSelection& selection, const std::u16string& destination) {
+    std::error_code error;
+    std::filesystem::path folder = NativePath(destination);
+    while (!std::filesystem::exists(folder, error) && folder.has_relative_path())
+        folder = folder.parent_path();
+    const std::filesystem::space_info space = std::filesystem::space(folder, error);
+    if (error) return true;
+    const std::uint64_t free = space.available;
+    const std::uint64_t taken = FileSizeOrZero(LocalReleasePath(selection, destination));
+    if (free >= selection.filesize || selection.filesize - free <= taken) return true;
+    LOG_RECORD("the release file of " + std::to_string(selection.filesize) +
+               " bytes does not fit the disk: " + std::to_string(free) + " bytes are free and " +
+               std::to_string(taken) + " taken by the file at its name");
+    return false;
 }
 
 bool OpenDownloadTarget(const SetupSelection& selection, const std::u16string& destination,

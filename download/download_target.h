@@ -66,6 +66,12 @@ bool IsDownloadComplete(const SetupSelection& selection, const std::u16string& d
 // neither reads nor writes through it.
 void RefuseLinkedReleaseFile(const SetupSelection& selection);
 
+// Whether the release file fits the disk: the room still free where destination lies (its nearest
+// folder that exists) and what a file already at the release's name takes, which the download
+// either keeps or gives up, together hold filesize bytes. When it does not, a record says so. True
+// when the free room cannot be asked for: the writes tell then.
+bool ReleaseFileFitsTheDisk(const SetupSelection& selection, const std::u16string& destination);
+
 // Opens stream for writing at the end of the verified part of the local file: keeps every whole
 // block when all of them match their digests (one progress step per checked block), otherwise
 // starts a new file (progress reset). start receives the first block still to fetch. The kept

@@ -24,6 +24,10 @@ bool OverlapsBlocksOf(std::uint64_t pieceLength) {
     return pieceLength <= kMaxOverlapPiece;
 }
 
+std::uint64_t MaxBlockBytes() {
+    return sizeof(void*) < 8 ? 512 * MiB : std::uint64_t{1} << 46;
+}
+
 std::uint64_t ReceiveAheadBytes() {
     return sizeof(void*) < 8 ? 40 * MiB : 64 * MiB;
 }

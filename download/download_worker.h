@@ -32,6 +32,13 @@ bool OverlapsBlocksOf(std::uint64_t pieceLength);
 // 32-bit program, where at most three 20 MiB blocks are held besides.
 std::uint64_t ReceiveAheadBytes();
 
+// The largest block this program downloads: a block is held whole in memory until its MD5 is
+// checked, in a buffer that doubles as its bytes arrive (the old and the new buffer are held
+// together while it grows), so it must fit the process's address space with room to spare.
+// 512 MiB in the 32-bit program, whose address space is 2 GiB; 64 TiB in a 64-bit build, whose
+// processes address at most 128 TiB.
+std::uint64_t MaxBlockBytes();
+
 // The outcome of one handed-off block's check.
 struct BlockVerdict {
     std::uint64_t block = 0;

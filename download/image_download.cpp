@@ -41,6 +41,9 @@ std::optional<BlockDigestList> FittingBlockDigests(const SetupSelection& selecti
 
 void DownloadChunks(const SetupSelection& selection) {
     const std::u16string path = LocalReleasePath(selection, selection.destination);
+    if (!ReleaseFileFitsTheDisk(selection, selection.destination)) {
+        THROW_DOWNLOAD("Error during downloading archive");
+    }
     CreateParentDirectories(path);
 
     DownloadStream stream;

@@ -1,6 +1,6 @@
 #pragma once
-// One range request for a piece of the release file, read straight into the piece's place in its
-// block buffer.
+// One range request for a piece of the release file, read into the piece's place in a buffer or
+// appended to a buffer that grows as its bytes arrive.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -33,3 +33,10 @@ struct ReceiveMeter {
 bool FetchPiece(const ReleaseObject& object, std::uint64_t first, std::uint64_t last, char* out,
                 std::size_t capacity, std::size_t& filled, const std::atomic<bool>& cancel,
                 ReceiveMeter& meter, HttpOutcome* outcome = nullptr);
+// As FetchPiece, but appends the bytes to out, which grows as they arrive (never ahead of them by
+// more than one read): a range that claims more than the server has costs no memory for the bytes
+// that never come. capacity may exceed what arrives by any amount. Every attempt starts again at
+// the bytes out held on entry.
+bool AppendPiece(const ReleaseObject& object, std::uint64_t first, std::uint64_t last,
+                 std::string& out, std::uint64_t capacity, const std::atomic<bool>& cancel,
+                 ReceiveMeter& meter, HttpOutcome* outcome = nullptr);

@@ -12,6 +12,7 @@
 #include "support/package_builder.h"
 #include "support/publisher_process.h"
 #include "support/scripted_server.h"
+#include "support/test_digests.h"
 #include "support/test_environment.h"
 
 namespace fs = std::filesystem;
@@ -175,6 +176,63 @@ TEST_F(HostileLaunchTest, ImageChunkPastItsRangeFailsTheDownload) {
     const LaunchResult result = Launch();
     EXPECT_EQ(Message(result), "Setup launcher: Error during downloading archive\n");
     EXPECT_NE(result.log.find("failed: the body is longer than 300000 bytes"), std::string::npos);
+}
+
+// An index claims a huge file in huge blocks, with a digest list that fits them, while the store
+// holds the small real file: the launch ends with the download's message before it asks for a
+// single block, and its memory never comes near a block's claimed size.
+TEST_F(HostileLaunchTest, HugeClaimedGeometryEndsBeforeAnyBlockInBoundedMemory) {
+    constexpr std::uint64_t GiB = 1ull << 30;
+    std::error_code error;
+    const std::uint64_t available = fs::space(mSandbox.root(), error).available;
+    ASSERT_FALSE(error);
+    const std::string noRoom = "does not fit the disk";
+    const std::string tooLarge = "bytes are more than this program can hold";
+    struct Case {
+        const char* name;
+        bool image;
+        std::uint64_t filesize;
+        std::uint64_t blocksize;
+        std::string record;
+    };
+    const Case cases[] = {
+        {"arc: 1 TiB in 1 GiB blocks", false, 1024 * GiB, GiB, noRoom},
+        {"arc: 2^62 bytes in 2^61-byte blocks", false, 1ull << 62, 1ull << 61, tooLarge},
+        {"iso: 1 TiB in 1 GiB blocks", true, 1024 * GiB, GiB, noRoom},
+        {"iso: 2^62 bytes in 2^61-byte blocks", true, 1ull << 62, 1ull << 61, tooLarge},
+    };
+    StageArc();
+    const nlohmann::json staged = Index();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A disk with room for the claim cannot show the refusal.
+        if (c.record == noRoom && available >= c.filesize) continue;
+        nlohmann::json index = staged;
+        nlohmann::json& release = Release(index);
+        // An image with a digest list that fits its blocks is downloaded in verified blocks.
+        if (c.image) release["filetype"] = "iso";
+        const std::string container = release["containername"];
+        release["filesize"] = c.filesize;
+        release["blocksize"] = c.blocksize;
+        release["blockhash"] = "claimed.blocks";
+        SetIndex(index);
+        mServer.PutObject(container + "/claimed.blocks",
+                          DigestListJson(std::vector<std::string>(c.filesize / c.blocksize,
+                                                                  std::string(32, '0'))));
+        const std::string file = "/" + container + "/" + release["filename"].get<std::string>();
+        mServer.ClearRequests();
+
+        const LaunchResult result = Launch();
+
+        EXPECT_EQ(Message(result), "Setup launcher: Error during downloading archive\n");
+        EXPECT_NE(result.log.find(c.record), std::string::npos) << result.log;
+        EXPECT_LT(result.peakMemoryKiB, 256u * 1024);
+        std::size_t blockRequests = 0;
+        for (const RecordedRequest& request : mServer.Requests())
+            blockRequests += request.path == file ? 1 : 0;
+        EXPECT_EQ(blockRequests, 0u);
+        fs::remove_all(Downloads());
+    }
 }
 
 TEST_F(HostileLaunchTest, UsageInsertWhoseAnswerNeverEndsHoldsNothingUp) {

@@ -1,7 +1,11 @@
 #include "support/launcher_process.h"
 
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 namespace {
@@ -45,8 +49,20 @@ LaunchResult LauncherSandbox::Launch(const std::string& answers, const Environme
     // A launch that hangs fails its test instead of the whole run.
     command += " timeout 600 " + Quoted(mLauncher.string()) + " <" + Quoted((io / "in").string()) +
                " >" + Quoted((io / "out").string()) + " 2>" + Quoted((io / "err").string());
-    int status = std::system(command.c_str());
+    // Started and waited for here rather than through system(): the wait returns the resources
+    // of the shell and of everything it waited for, the launcher among them.
     LaunchResult result;
+    std::string shell = "sh";
+    std::string option = "-c";
+    char* const arguments[] = {shell.data(), option.data(), command.data(), nullptr};
+    pid_t child = 0;
+    int status = -1;
+    if (posix_spawn(&child, "/bin/sh", nullptr, nullptr, arguments, environ) == 0) {
+        rusage usage{};
+        while (wait4(child, &status, 0, &usage) < 0 && errno == EINTR) {
+        }
+        result.peakMemoryKiB = static_cast<std::uint64_t>(usage.ru_maxrss);
+    }
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     result.out = ReadFileBytes(io / "out");
     result.err = ReadFileBytes(io / "err");

@@ -3,6 +3,7 @@
 // names the product), with its own HOME (and so its own ~/.local/state) and TMPDIR, answers piped
 // to standard input. The store endpoints and the trusted authority come from this process's
 // environment unless a launch overrides them.
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -15,6 +16,9 @@ struct LaunchResult {
     std::string out;  // the questions
     std::string err;  // progress and the message box
     std::string log;  // CAD-Setup.log after the launch
+    // The largest resident set of the launch's processes (the launcher and the shell around it),
+    // in KiB.
+    std::uint64_t peakMemoryKiB = 0;
 };
 
 class LauncherSandbox {
