@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/hash_context.h"
+#include "core/safe_text.h"
 #include "tools/publisher/block_digester.h"
 #include "tools/publisher/member_map.h"
 #include "tools/publisher/package_check.h"
@@ -220,7 +221,8 @@ void CheckMemberMap(ObjectSource& source, const std::string& container, const In
     const std::string digest = HashText(text, "SHA256", true);
     if (digest != file.maphash) {
         report.problems.push_back("the member map " + object + " has the SHA-256 " + digest +
-                                  ", but \"maphash\" says " + Quoted(file.maphash));
+                                  ", but \"maphash\" says " +
+                                  Quoted(SafeText(BoundedText(file.maphash, 100))));
         return;
     }
     std::string reason;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/hash_context.h"
+#include "core/safe_text.h"
 #include "tools/publisher/publication_names.h"
 #include "tools/publisher/quoted.h"
 #include "tools/publisher/zip_handle.h"
@@ -45,6 +46,11 @@ std::uint64_t Little(const std::string& bytes, std::size_t at, std::size_t width
         value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
     }
     return value;
+}
+
+// A member's name as a report shows it: the names come from the store.
+std::string ShownName(const std::string& name) {
+    return Quoted(SafeText(BoundedText(name, 300)));
 }
 
 // Reads pieces of the package file at given offsets.
@@ -224,7 +230,7 @@ std::optional<std::vector<CentralEntry>> ReadCentralDirectory(PackageBytes& file
 // may have other lengths than the central directory's.
 std::optional<std::uint64_t> DataOffset(PackageBytes& file, const CentralEntry& entry,
                                         std::uint64_t directoryOffset, std::string& error) {
-    error = "the local header of " + Quoted(entry.name) + " does not parse";
+    error = "the local header of " + ShownName(entry.name) + " does not parse";
     const auto header = file.Read(entry.headerOffset, kLocalHeaderLength);
     if (!header || Little(*header, 0, 4) != kLocalHeaderSignature) {
         return std::nullopt;
@@ -232,12 +238,12 @@ std::optional<std::uint64_t> DataOffset(PackageBytes& file, const CentralEntry& 
     const std::uint64_t nameLength = Little(*header, 26, 2);
     const std::uint64_t extraLength = Little(*header, 28, 2);
     if (file.Read(entry.headerOffset + kLocalHeaderLength, nameLength) != entry.name) {
-        error = "the local header of " + Quoted(entry.name) + " holds another name";
+        error = "the local header of " + ShownName(entry.name) + " holds another name";
         return std::nullopt;
     }
     const std::uint64_t data = entry.headerOffset + kLocalHeaderLength + nameLength + extraLength;
     if (data > directoryOffset || entry.compressedSize > directoryOffset - data) {
-        error = "the data of " + Quoted(entry.name) + " reaches into the central directory";
+        error = "the data of " + ShownName(entry.name) + " reaches into the central directory";
         return std::nullopt;
     }
     return data;
@@ -448,12 +454,12 @@ std::string FirstMapDifference(const MemberMap& published, const MemberMap& pack
         const MemberMapEntry& actual = package.members[i];
         const std::string where = "member " + std::to_string(i);
         if (mapped.name != actual.name) {
-            return where + " is " + Quoted(mapped.name) + ", the package's is " +
-                   Quoted(actual.name);
+            return where + " is " + ShownName(mapped.name) + ", the package's is " +
+                   ShownName(actual.name);
         }
         for (const auto& [field, value] : kNumberFields) {
             if (mapped.*value != actual.*value) {
-                return where + " (" + Quoted(actual.name) + "): " + Quoted(field) + " is " +
+                return where + " (" + ShownName(actual.name) + "): " + Quoted(field) + " is " +
                        std::to_string(mapped.*value) + ", the package has " +
                        std::to_string(actual.*value);
             }
