@@ -60,6 +60,7 @@ void RewriteEndAsZip64(const std::filesystem::path& path) {
     PutLittle(bytes, 0, 2);  // no comment
     WriteFileBytes(path, bytes);
 }
+
 void PutLittleAt(std::string& bytes, std::size_t at, std::uint64_t value, std::size_t width) {
     for (std::size_t i = 0; i < width; ++i) {
         bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
@@ -109,6 +110,73 @@ void RewriteClaimedSizes(const std::filesystem::path& path,
     bytes.resize(directoryOffset);
     WriteFileBytes(path, bytes + directory + record);
 }
+
+// Writes every member again with ZIP64 extra fields in its local header and central directory
+// entry; libzip wrote a package without data descriptors, comment or ZIP64 records.
+void RewriteMembersAsZip64(const std::filesystem::path& path) {
+    const std::string bytes = ReadFileBytes(path);
+    constexpr std::size_t kEndLength = 22;
+    ASSERT_GE(bytes.size(), kEndLength);
+    const std::size_t end = bytes.size() - kEndLength;
+    ASSERT_EQ(ReadLittle(bytes, end, 4), 0x06054b50u) << "libzip wrote a comment or no end record";
+    const std::uint64_t entries = ReadLittle(bytes, end + 10, 2);
+    std::size_t at = ReadLittle(bytes, end + 16, 4);
+    std::string members;
+    std::string directory;
+    for (std::uint64_t i = 0; i < entries; ++i) {
+        ASSERT_EQ(ReadLittle(bytes, at, 4), 0x02014b50u);
+        const std::size_t nameLength = ReadLittle(bytes, at + 28, 2);
+        const std::size_t extraLength = ReadLittle(bytes, at + 30, 2);
+        const std::size_t commentLength = ReadLittle(bytes, at + 32, 2);
+        const std::uint64_t compressed = ReadLittle(bytes, at + 20, 4);
+        const std::uint64_t size = ReadLittle(bytes, at + 24, 4);
+        const std::size_t header = ReadLittle(bytes, at + 42, 4);
+        ASSERT_EQ(ReadLittle(bytes, header + 6, 2) & 8, 0u) << "a data descriptor follows";
+        const std::size_t localName = ReadLittle(bytes, header + 26, 2);
+        const std::size_t localExtra = ReadLittle(bytes, header + 28, 2);
+        const std::uint64_t newHeader = members.size();
+
+        std::string local = bytes.substr(header, 18);     // up to the CRC-32
+        local.replace(4, 2, std::string("\x2d\x00", 2));  // version 4.5 needed
+        PutLittle(local, 0xFFFFFFFF, 4);
+        PutLittle(local, 0xFFFFFFFF, 4);
+        PutLittle(local, localName, 2);
+        PutLittle(local, localExtra + 20, 2);
+        local += bytes.substr(header + 30, localName + localExtra);
+        PutLittle(local, 0x0001, 2);
+        PutLittle(local, 16, 2);
+        PutLittle(local, size, 8);
+        PutLittle(local, compressed, 8);
+        members += local + bytes.substr(header + 30 + localName + localExtra, compressed);
+
+        std::string central = bytes.substr(at, 20);  // up to the CRC-32
+        central.replace(6, 2, std::string("\x2d\x00", 2));
+        PutLittle(central, 0xFFFFFFFF, 4);
+        PutLittle(central, 0xFFFFFFFF, 4);
+        PutLittle(central, nameLength, 2);
+        PutLittle(central, extraLength + 28, 2);
+        central += bytes.substr(at + 32, 10);  // comment length to external attributes
+        PutLittle(central, 0xFFFFFFFF, 4);
+        central += bytes.substr(at + 46, nameLength + extraLength);
+        PutLittle(central, 0x0001, 2);
+        PutLittle(central, 24, 2);
+        PutLittle(central, size, 8);
+        PutLittle(central, compressed, 8);
+        PutLittle(central, newHeader, 8);
+        central += bytes.substr(at + 46 + nameLength + extraLength, commentLength);
+        directory += central;
+        at += 46 + nameLength + extraLength + commentLength;
+    }
+    std::string rewritten = members + directory;
+    PutLittle(rewritten, 0x06054b50, 4);
+    PutLittle(rewritten, 0, 4);  // disks
+    PutLittle(rewritten, entries, 2);
+    PutLittle(rewritten, entries, 2);
+    PutLittle(rewritten, directory.size(), 4);
+    PutLittle(rewritten, members.size(), 4);
+    PutLittle(rewritten, 0, 2);  // no comment
+    WriteFileBytes(path, rewritten);
+}
 }  // namespace
 
 PackageBuilder& PackageBuilder::Add(std::string name, std::string content) {
@@ -154,6 +222,9 @@ void PackageBuilder::Write(const std::filesystem::path& path) const {
     }
     if (!mClaims.empty()) {
         RewriteClaimedSizes(path, mClaims);
+    }
+    if (mZip64Members) {
+        RewriteMembersAsZip64(path);
     }
     if (mZip64End) {
         RewriteEndAsZip64(path);

@@ -38,6 +38,14 @@ class PackageBuilder {
         return *this;
     }
 
+    // Members described as in a package over 4 GiB: every local header carries its sizes, and
+    // every central directory entry its sizes and local header offset, in a ZIP64 extra field
+    // (after the extra fields libzip wrote), the classic fields saturated.
+    PackageBuilder& Zip64Members() {
+        mZip64Members = true;
+        return *this;
+    }
+
     // Writes the package; a failure of libzip fails the calling test.
     void Write(const std::filesystem::path& path) const;
 
@@ -46,4 +54,5 @@ class PackageBuilder {
     std::vector<std::pair<std::string, std::uint64_t>> mClaims;
     bool mStored = false;
     bool mZip64End = false;
+    bool mZip64Members = false;
 };

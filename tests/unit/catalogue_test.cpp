@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "catalogue/release_selection.h"
 #include "core/json_reader.h"
 #include "core/setup_log.h"
@@ -188,5 +190,47 @@ TEST_F(SelectReleaseTest, CancelLogsAndThrowsAbort) {
     views.onVersion = [](VersionSelectionDlg&) { return false; };
     EXPECT_THROW(SelectRelease(catalog, "p"), AbortException);
     EXPECT_TRUE(HasRecordFromASite(SetupLogText(), "throwing AbortException"));
+}
+
+// Indexes that also name member maps ("mapname", "maphash" beside the file members) are read as
+// before: the same releases are offered and every choice selects the same file.
+TEST_F(SelectReleaseTest, MemberMapMembersChangeNoSelection) {
+    nlohmann::json withMaps = catalog.Raw();
+    const auto addMap = [](nlohmann::json& holder) {
+        holder["mapname"] = holder.value("filename", "f") + ".map.json";
+        holder["maphash"] = std::string(64, 'c');
+    };
+    addMap(withMaps["releases"]["2024.1"]);
+    addMap(withMaps["releases"]["2024.1"]["languages"]["de-DE"]);
+    addMap(withMaps["releases"]["2024.1"]["languages"]["en-US"]);
+    addMap(withMaps["releases"]["2023.0"]);
+    const ProductCatalog mapped = JsonValue::Parse(withMaps.dump());
+    ASSERT_TRUE(mapped.IsObject());
+    EXPECT_EQ(Keys(OfferedReleases(mapped)), Keys(OfferedReleases(catalog)));
+
+    struct Choice {
+        int version;
+        int language;
+    };
+    for (const Choice choice : {Choice{0, 0}, Choice{0, 1}, Choice{1, -1}}) {
+        SCOPED_TRACE(std::to_string(choice.version) + "/" + std::to_string(choice.language));
+        views.onVersion = [choice](VersionSelectionDlg& dialog) {
+            dialog.OnVersionChanged(choice.version);
+            dialog.OnOK(choice.language, false);
+            return true;
+        };
+        const SetupSelection plain = SelectRelease(catalog, "p");
+        const SetupSelection read = SelectRelease(mapped, "p");
+        EXPECT_EQ(read.version, plain.version);
+        EXPECT_EQ(read.containername, plain.containername);
+        EXPECT_EQ(read.filename, plain.filename);
+        EXPECT_EQ(read.filetype, plain.filetype);
+        EXPECT_EQ(read.hash, plain.hash);
+        EXPECT_EQ(read.filesize, plain.filesize);
+        EXPECT_EQ(read.blockhash, plain.blockhash);
+        EXPECT_EQ(read.blocksize, plain.blocksize);
+        EXPECT_EQ(read.required_setup, plain.required_setup);
+        EXPECT_EQ(read.destination, plain.destination);
+    }
 }
 }  // namespace

@@ -422,6 +422,30 @@ class PublisherVerifyTest : public PublisherTest {
         edit(index);
         WriteFileBytes(IndexFile(), index.dump());
     }
+
+    // Changes the member map of release 2023.0 and names the changed map's SHA-256 in the index,
+    // as a publisher's mistake would.
+    void EditMemberMap(const std::function<void(nlohmann::json&)>& edit) {
+        const fs::path file = Staged("tarnwick-x64-sql-2023.0.zip.map.json");
+        nlohmann::json map = nlohmann::json::parse(ReadFileBytes(file));
+        edit(map);
+        const std::string text = map.dump();
+        WriteFileBytes(file, text);
+        EditIndex([&text](nlohmann::json& index) {
+            index["releases"]["2023.0"]["maphash"] = HashText(text, "SHA256", true);
+        });
+    }
+
+    // The member map's entry for the content member of "setup.sh".
+    static nlohmann::json& SetupMember(nlohmann::json& map) {
+        for (nlohmann::json& member : map["members"]) {
+            if (member["name"] == Sha256Of("#!/bin/sh\necho setup\n")) {
+                return member;
+            }
+        }
+        ADD_FAILURE() << "no member for setup.sh";
+        return map;
+    }
 };
 
 TEST_F(PublisherVerifyTest, PassesAGoodProduct) {
@@ -494,6 +518,30 @@ TEST_F(PublisherVerifyTest, NamesEachFault) {
              ASSERT_EQ(Release(dir.path() / "tampered.zip", {"-r", "2023.0"}).exitCode, 0);
          },
          "does not match its name: its content has the SHA-256 " + Sha256Of("another setup\n")},
+        {"member map with a wrong data offset",
+         [this] { EditMemberMap([](nlohmann::json& map) { SetupMember(map)["dataoffset"] = 7; }); },
+         "the member map tarnwick-x64-sql/" + oldZip + ".map.json does not match the package " +
+             "tarnwick-x64-sql/" + oldZip + ": member "},
+        {"member map with a wrong size",
+         [this] { EditMemberMap([](nlohmann::json& map) { SetupMember(map)["size"] = 1; }); },
+         "\"size\" is 1, the package has 21"},
+        {"member map with a wrong CRC-32",
+         [this] { EditMemberMap([](nlohmann::json& map) { SetupMember(map)["crc32"] = 0; }); },
+         "\"crc32\" is 0, the package has "},
+        {"member map without a member",
+         [this] { EditMemberMap([](nlohmann::json& map) { map["members"].erase(0); }); },
+         "does not match the package tarnwick-x64-sql/" + oldZip + ": member 0 is "},
+        {"member map other than the index names",
+         [this] {
+             EditIndex([](nlohmann::json& index) {
+                 index["releases"]["2024.1"]["languages"]["de-DE"]["maphash"] =
+                     std::string(64, 'b');
+             });
+         },
+         "the member map tarnwick-x64-sql/tarnwick-x64-sql-2024.1-de-DE.zip.map.json has the "
+         "SHA-256 "},
+        {"member map missing", [this, &oldZip] { fs::remove(Staged(oldZip + ".map.json")); },
+         "the member map tarnwick-x64-sql/" + oldZip + ".map.json cannot be read"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -9,6 +9,7 @@
 #include "core/base64.h"
 #include "core/clock.h"
 #include "core/hash_context.h"
+#include "support/package_builder.h"
 #include "support/process_seams.h"
 #include "support/publisher_process.h"
 #include "support/scripted_server.h"
@@ -240,6 +241,45 @@ TEST_F(PublisherUploadTest, RefusedSignatureIsRetriedThenThePreviousIndexIsPutBa
         EXPECT_EQ(sleeps, std::vector<std::uint64_t>(std::min(c.refusals, 2), 2000));
         EXPECT_EQ(StoreIndex(), c.error.empty() ? stagedIndex : c.indexAfter);
     }
+}
+
+// A package's member map goes up with its file and digest list, before the index that names it;
+// a staged map that is not the one the index names is never published.
+TEST_F(PublisherUploadTest, MemberMapGoesUpBeforeTheIndex) {
+    PackageBuilder()
+        .ArcInfo(R"([])")
+        .ArcConfig(R"({"startCommands": []})")
+        .Write(dir.path() / "package.zip");
+    const PublisherRun release =
+        RunPublisher({"release", (dir.path() / "package.zip").string(), "-s", staging.string(),
+                      "-p", kProduct, "-r", "2.0", "-b", "4KiB"});
+    ASSERT_EQ(release.exitCode, 0) << release.err;
+    const std::string file = kProduct + "/" + kProduct + "-2.0.zip";
+    const fs::path stagedMap = staging / (file + ".map.json");
+    const std::string map = ReadFileBytes(stagedMap);
+    ASSERT_FALSE(map.empty());
+
+    const std::string disc = kProduct + "/" + kProduct + "-1.0.iso";
+    const UploadResult result = UploadStaged(request);
+    EXPECT_EQ(result.uploaded, (std::vector<std::string>{
+                                   disc, disc + ".blockhash.json", file, file + ".blockhash.json",
+                                   file + ".map.json", kIndexObject, kSignatureObject}));
+    std::string sent;
+    for (const RecordedRequest& r : server.Requests()) {
+        if (r.method == "PUT" && r.path == "/" + file + ".map.json") sent = r.body;
+    }
+    EXPECT_EQ(sent, map);
+
+    server.ClearRequests();
+    WriteFileBytes(stagedMap, map + " ");
+    try {
+        UploadStaged(request);
+        ADD_FAILURE() << "a changed member map was published";
+    } catch (const PublisherError& e) {
+        EXPECT_EQ(std::string(e.what()), "the staged member map " + stagedMap.string() +
+                                             " does not match the index; run release again");
+    }
+    EXPECT_TRUE(server.Requests().empty());
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 #include <optional>
 #include <vector>
 
+#include "core/hash_context.h"
+#include "core/safe_text.h"
 #include "tools/publisher/block_digester.h"
+#include "tools/publisher/member_map.h"
 #include "tools/publisher/package_check.h"
 #include "tools/publisher/progress_bar.h"
 #include "tools/publisher/publication_names.h"
@@ -24,6 +27,8 @@ struct IndexedFile {
     std::string blockhash;
     std::uint64_t filesize = 0;
     std::uint64_t blocksize = 0;
+    std::string mapname;
+    std::string maphash;
 };
 
 // Receives a release file: digests it and, for packages, keeps a copy to open afterwards.
@@ -75,6 +80,8 @@ IndexedFile ReadIndexedFile(const JsonValue& edition) {
     file.blockhash = edition["blockhash"].String();
     file.filesize = edition["filesize"].Number();
     file.blocksize = edition["blocksize"].Number();
+    file.mapname = edition["mapname"].String();
+    file.maphash = edition["maphash"].String();
     return file;
 }
 
@@ -190,6 +197,52 @@ void CompareWithDigestList(const FileDigests& digests, const std::vector<std::st
     }
 }
 
+// The published member map must be the one "maphash" names and say of every member exactly what
+// the package holds, or a launcher would fetch wrong ranges or trust wrong sizes.
+void CheckMemberMap(ObjectSource& source, const std::string& container, const IndexedFile& file,
+                    const std::filesystem::path& package, EditionReport& report) {
+    if (file.mapname.empty()) {
+        report.notes.push_back(
+            "no member map (\"mapname\"): launchers download the whole package for every "
+            "update");
+        return;
+    }
+    const std::string object = container + "/" + file.mapname;
+    if (!IsValidObjectName(file.mapname)) {
+        report.problems.push_back("member map name " + Quoted(file.mapname) +
+                                  " is not a usable object name");
+        return;
+    }
+    std::string text;
+    if (!source.ReadText(object, text)) {
+        report.problems.push_back("the member map " + object + " cannot be read (missing object?)");
+        return;
+    }
+    const std::string digest = HashText(text, "SHA256", true);
+    if (digest != file.maphash) {
+        report.problems.push_back("the member map " + object + " has the SHA-256 " + digest +
+                                  ", but \"maphash\" says " +
+                                  Quoted(SafeText(BoundedText(file.maphash, 100))));
+        return;
+    }
+    std::string reason;
+    const auto published = ParseMemberMap(text, reason);
+    if (!published) {
+        report.problems.push_back("the member map " + object + " is not one: " + reason);
+        return;
+    }
+    const auto derived = DeriveMemberMap(package, reason);
+    if (!derived) {
+        report.problems.push_back("the member map " + object + " cannot be checked: " + reason);
+        return;
+    }
+    const std::string difference = FirstMapDifference(*published, *derived);
+    if (!difference.empty()) {
+        report.problems.push_back("the member map " + object + " does not match the package " +
+                                  report.object + ": " + difference);
+    }
+}
+
 }  // namespace
 
 void CheckEdition(ObjectSource& source, const std::string& container, const JsonValue& edition,
@@ -224,5 +277,6 @@ void CheckEdition(ObjectSource& source, const std::string& container, const Json
     }
     if (copy) {
         CheckPackage(copy->Path(), report);
+        CheckMemberMap(source, container, file, copy->Path(), report);
     }
 }

@@ -6,7 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "catalogue/release_selection.h"
+#include "core/hash_context.h"
 #include "core/json_reader.h"
+#include "tools/publisher/member_map.h"
 #include "tools/publisher/progress_bar.h"
 #include "tools/publisher/publication_names.h"
 #include "tools/publisher/publisher_error.h"
@@ -15,7 +17,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const kFileMembers[] = {"filename", "hash", "filesize", "blockhash", "blocksize"};
+const char* const kFileMembers[] = {"filename",  "hash",    "filesize", "blockhash",
+                                    "blocksize", "mapname", "maphash"};
 
 void CheckRequest(const ReleaseRequest& request, const std::string& container,
                   const std::string& filename) {
@@ -43,7 +46,8 @@ void CheckRequest(const ReleaseRequest& request, const std::string& container,
     if (container == IndexContainer(request.product)) {
         throw PublisherError("container \"" + container + "\" is reserved for the index");
     }
-    if (!IsValidObjectName(filename) || !IsValidObjectName(DigestListName(filename))) {
+    if (!IsValidObjectName(filename) || !IsValidObjectName(DigestListName(filename)) ||
+        !IsValidObjectName(MemberMapName(filename))) {
         throw PublisherError("file name \"" + filename +
                              "\" is not usable: letters, digits, '.', '_', '-' and '+'");
     }
@@ -144,23 +148,51 @@ FileDigests HashReleaseFile(const ReleaseRequest& request) {
     return DigestFile(request.file, request.blocksize, &bar);
 }
 
-// The release file and its digest list go into the staging folder before the index names them.
+// The member map of a package, as its document; nothing (with a note) when the package is none a
+// map can describe: launchers then download it whole.
+std::optional<std::string> MapOfPackage(const ReleaseRequest& request, ReleaseResult& result) {
+    if (request.filetype != "arc") {
+        return std::nullopt;
+    }
+    std::string reason;
+    const auto map = DeriveMemberMap(request.file, reason);
+    if (!map) {
+        result.notes.push_back("no member map for " + result.filename + ": " + reason +
+                               "; launchers download the whole package for every update");
+        return std::nullopt;
+    }
+    return MemberMapText(*map);
+}
+
+// The release file, its digest list and its member map go into the staging folder before the
+// index names them.
 void StageReleaseFiles(const ReleaseRequest& request, ReleaseResult& result) {
+    const std::optional<std::string> map = MapOfPackage(request, result);
     result.releaseFile = StagedObjectFile(request.staging, result.container, result.filename);
     result.digestListFile = StagedObjectFile(request.staging, result.container, result.blockhash);
     PlaceReleaseFile(request.file, result.releaseFile);
     WriteFileAtomically(result.digestListFile, DigestListText(result.digests.blockMd5s));
+    if (map) {
+        result.mapname = MemberMapName(result.filename);
+        result.maphash = HashText(*map, "SHA256", true);
+        result.memberMapFile = StagedObjectFile(request.staging, result.container, result.mapname);
+        WriteFileAtomically(result.memberMapFile, *map);
+    }
 }
 
 // The release entry with the new file: as the release's own file, which replaces any language
 // editions, or as one language edition, which hides the release's own file from the launcher.
 nlohmann::json UpdatedRelease(const nlohmann::json& releases, const ReleaseRequest& request,
                               ReleaseResult& result) {
-    const nlohmann::json fileMembers = {{"filename", result.filename},
-                                        {"hash", result.digests.sha256},
-                                        {"filesize", result.digests.size},
-                                        {"blockhash", result.blockhash},
-                                        {"blocksize", request.blocksize}};
+    nlohmann::json fileMembers = {{"filename", result.filename},
+                                  {"hash", result.digests.sha256},
+                                  {"filesize", result.digests.size},
+                                  {"blockhash", result.blockhash},
+                                  {"blocksize", request.blocksize}};
+    if (!result.mapname.empty()) {
+        fileMembers["mapname"] = result.mapname;
+        fileMembers["maphash"] = result.maphash;
+    }
     nlohmann::json release = releases.contains(request.key) && releases[request.key].is_object()
                                  ? releases[request.key]
                                  : nlohmann::json::object();

@@ -4,6 +4,7 @@
 //   <staging>/<product>-v2/index              the release index
 //   <staging>/<container>/<filename>          the release file
 //   <staging>/<container>/<filename>.blockhash.json   its block digest list
+//   <staging>/<container>/<filename>.map.json         its member map ("arc" packages)
 // so that a publisher can review everything before it goes online and upload publishes exactly
 // what was reviewed.
 #include <cstdint>
@@ -39,6 +40,9 @@ struct ReleaseResult {
     std::string container;
     std::string filename;
     std::string blockhash;
+    std::filesystem::path memberMapFile;  // empty: no member map was written
+    std::string mapname;
+    std::string maphash;
     FileDigests digests;
     std::vector<std::string> notes;
 };

@@ -96,8 +96,11 @@ class ReleaseCommand : public PublisherCommand {
                   << Counted(mRequest.blocksize, "byte") << "\n"
                   << "  sha256  " << result.digests.sha256 << "\n"
                   << "  file    " << result.releaseFile.string() << "\n"
-                  << "  digests " << result.digestListFile.string() << "\n"
-                  << "  index   " << result.indexFile.string() << "\n";
+                  << "  digests " << result.digestListFile.string() << "\n";
+        if (!result.memberMapFile.empty()) {
+            std::cout << "  map     " << result.memberMapFile.string() << "\n";
+        }
+        std::cout << "  index   " << result.indexFile.string() << "\n";
     }
 
     ReleaseRequest mRequest;

@@ -3,6 +3,7 @@
 #include <map>
 #include <set>
 
+#include "core/hash_context.h"
 #include "core/json_reader.h"
 #include "tools/publisher/block_digester.h"
 #include "tools/publisher/index_signing.h"
@@ -27,6 +28,8 @@ struct StagedEdition {
     std::uint64_t filesize = 0;
     std::uint64_t blocksize = 0;
     std::string hash;
+    std::string mapname;  // empty: no member map
+    std::string maphash;
 
     std::string Name() const { return language.empty() ? release : release + " " + language; }
 };
@@ -50,6 +53,8 @@ std::vector<StagedEdition> EditionsOf(const JsonValue& index) {
             edition.filesize = source["filesize"].Number();
             edition.blocksize = source["blocksize"].Number();
             edition.hash = source["hash"].String();
+            edition.mapname = source["mapname"].String();
+            edition.maphash = source["maphash"].String();
             editions.push_back(std::move(edition));
         }
     }
@@ -58,7 +63,8 @@ std::vector<StagedEdition> EditionsOf(const JsonValue& index) {
 
 void CheckNames(const StagedEdition& edition) {
     if (!IsValidContainerName(edition.container) || !IsValidObjectName(edition.filename) ||
-        (!edition.blockhash.empty() && !IsValidObjectName(edition.blockhash))) {
+        (!edition.blockhash.empty() && !IsValidObjectName(edition.blockhash)) ||
+        (!edition.mapname.empty() && !IsValidObjectName(edition.mapname))) {
         throw PublisherError("release " + edition.Name() +
                              " names objects that cannot be published: container \"" +
                              edition.container + "\", file \"" + edition.filename + "\"");
@@ -77,6 +83,13 @@ void CheckStagedEdition(const fs::path& staging, const StagedEdition& edition) {
     if (digests.size != edition.filesize || digests.sha256 != edition.hash) {
         throw PublisherError("the staged file " + file.string() +
                              " no longer matches the index (size or SHA-256)" + again);
+    }
+    if (!edition.mapname.empty()) {
+        const fs::path mapFile = StagedObjectFile(staging, edition.container, edition.mapname);
+        if (HashText(ReadWholeFile(mapFile), "SHA256", true) != edition.maphash) {
+            throw PublisherError("the staged member map " + mapFile.string() +
+                                 " does not match the index" + again);
+        }
     }
     if (edition.blockhash.empty()) {
         return;
@@ -178,7 +191,16 @@ EditionChoice ChooseEditions(const UploadRequest& request, const JsonValue& inde
     return choice;
 }
 
-// The release file with a progress bar, then its digest list.
+// A small JSON object beside the release file, as staged.
+void UploadDocument(BlobStoreClient& client, const fs::path& staging, const StagedEdition& edition,
+                    const std::string& name, UploadResult& result) {
+    const std::string text = ReadWholeFile(StagedObjectFile(staging, edition.container, name));
+    Require(client.PutBlob(edition.container, name, text, "application/json"),
+            "the upload of " + edition.container + "/" + name);
+    result.uploaded.push_back(edition.container + "/" + name);
+}
+
+// The release file with a progress bar, then its digest list and its member map.
 void UploadEdition(BlobStoreClient& client, const fs::path& staging, const StagedEdition& edition,
                    UploadResult& result) {
     const fs::path file = StagedObjectFile(staging, edition.container, edition.filename);
@@ -191,14 +213,12 @@ void UploadEdition(BlobStoreClient& client, const fs::path& staging, const Stage
                 "the upload of " + object);
     }
     result.uploaded.push_back(object);
-    if (edition.blockhash.empty()) {
-        return;
+    if (!edition.blockhash.empty()) {
+        UploadDocument(client, staging, edition, edition.blockhash, result);
     }
-    const std::string list =
-        ReadWholeFile(StagedObjectFile(staging, edition.container, edition.blockhash));
-    Require(client.PutBlob(edition.container, edition.blockhash, list, "application/json"),
-            "the upload of " + edition.container + "/" + edition.blockhash);
-    result.uploaded.push_back(edition.container + "/" + edition.blockhash);
+    if (!edition.mapname.empty()) {
+        UploadDocument(client, staging, edition, edition.mapname, result);
+    }
 }
 
 // Each container is created once, before the first file that goes into it.
@@ -235,6 +255,10 @@ void RequireInStore(BlobStoreClient& client, const StagedEdition& edition) {
     if (!edition.blockhash.empty() &&
         !client.GetBlobProperties(edition.container, edition.blockhash)) {
         throw PublisherError(refused + edition.container + "/" + edition.blockhash +
+                             " is not in the store" + notUploaded);
+    }
+    if (!edition.mapname.empty() && !client.GetBlobProperties(edition.container, edition.mapname)) {
+        throw PublisherError(refused + edition.container + "/" + edition.mapname +
                              " is not in the store" + notUploaded);
     }
 }

@@ -1,7 +1,7 @@
 #pragma once
-// Publishes what release staged: each chosen edition's file and digest list to its container,
-// then the index to <product>-v2/index, so the index never names objects that are not there yet.
-// Containers are created with anonymous read access for blobs (launchers read without
+// Publishes what release staged: each chosen edition's file, digest list and member map to its
+// container, then the index to <product>-v2/index, so the index never names objects that are not
+// there yet. Containers are created with anonymous read access for blobs (launchers read without
 // credentials); writing is signed with the account's shared key.
 #include <filesystem>
 #include <optional>
