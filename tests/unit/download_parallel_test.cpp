@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -291,6 +292,95 @@ TEST_F(DownloadParallelTest, ImageChunksCutOffAreCompletedFromWhereTheyBrokeOff)
     EXPECT_EQ(RangeCounts()[Range(kHalfChunk + 1000, ImageChunkSize - 1)], 1);
     EXPECT_TRUE(sleeps.empty());
     ExpectProgressInBlockOrder(3);
+}
+
+// The blocks each range request of the release file covered, from its Range header: ranges that
+// do not start and end at block boundaries are named as they are.
+std::map<std::string, int> BlocksAsked(const std::vector<RecordedRequest>& requests,
+                                       std::uint64_t blockSize, std::uint64_t fileSize,
+                                       std::size_t* longestSpan = nullptr) {
+    std::map<std::string, int> counts;
+    for (const RecordedRequest& request : requests) {
+        if (request.path != kFilePath) continue;
+        const std::string range = request.Header("Range").value_or("(none)");
+        unsigned long long first = 0;
+        unsigned long long last = 0;
+        if (std::sscanf(range.c_str(), "bytes=%llu-%llu", &first, &last) != 2 ||
+            first % blockSize != 0 || (last + 1) % blockSize != 0 && last + 1 != fileSize) {
+            ++counts[range];
+            continue;
+        }
+        std::size_t blocks = 0;
+        for (std::uint64_t at = first; at <= last; at += blockSize, ++blocks) {
+            ++counts[Range(at, std::min<std::uint64_t>(at + blockSize, fileSize) - 1)];
+        }
+        if (longestSpan != nullptr) *longestSpan = std::max(*longestSpan, blocks);
+    }
+    return counts;
+}
+
+// A server a round trip away gets requests that span several blocks, each block asked for once;
+// over loopback every request is one block, as before spans. A block that fails its check inside
+// a span is asked for again alone, with its own range, after the usual wait.
+TEST_F(DownloadParallelTest, AFarServerGetsSpansOfBlocksAndALoopbackOneBlocks) {
+    constexpr std::uint64_t kBlock = 65536;
+    constexpr std::uint64_t kBad = 45;
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds roundTrip;
+        bool spoilBlock;
+    };
+    const Case cases[] = {
+        {"loopback", std::chrono::milliseconds(0), false},
+        {"a server 20 ms away", std::chrono::milliseconds(20), false},
+        {"a bad block inside a span", std::chrono::milliseconds(20), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartServer({});
+        PublishArchive(NoiseBytes(48 * kBlock + 123, 11), kBlock);
+        sleeps.clear();
+        std::filesystem::remove_all(dir.path() / "dest");
+        views.states.clear();
+        std::atomic<bool> spoiled{false};
+        std::atomic<bool> spoiledInSpan{false};
+        server->SetHook([&](const RecordedRequest& request, Reply& reply) {
+            if (request.path != kFilePath) return;
+            reply.stallBeforeHeaders = c.roundTrip;
+            unsigned long long first = 0;
+            unsigned long long last = 0;
+            const std::string range = request.Header("Range").value_or("");
+            if (!c.spoilBlock || std::sscanf(range.c_str(), "bytes=%llu-%llu", &first, &last) != 2)
+                return;
+            // The bad block's bytes inside a longer answer, once.
+            if (first <= kBad * kBlock && last >= (kBad + 1) * kBlock - 1 &&
+                last - first + 1 > kBlock && !spoiled.exchange(true)) {
+                reply.body[kBad * kBlock - first + 100] ^= 1;
+                spoiledInSpan = true;
+            }
+        });
+
+        EXPECT_EQ(Failure(), "");
+        EXPECT_TRUE(ReadFileBytes(LocalFile()) == release);
+        std::size_t longest = 0;
+        std::map<std::string, int> expected = OncePerBlock(kBlock);
+        const std::string badRange = Range(kBad * kBlock, (kBad + 1) * kBlock - 1);
+        if (spoiledInSpan) expected[badRange] = 2;
+        EXPECT_EQ(BlocksAsked(server->Requests(), kBlock, release.size(), &longest), expected);
+        if (c.roundTrip.count() == 0) {
+            EXPECT_EQ(RangeCounts(), OncePerBlock(kBlock)) << "one block per request";
+        } else {
+            EXPECT_GT(longest, 1u) << "requests spanned several blocks";
+        }
+        if (c.spoilBlock) {
+            ASSERT_TRUE(spoiledInSpan.load()) << "no span covered the bad block";
+            EXPECT_EQ(RangeCounts()[badRange], 1) << "asked again alone, with its own range";
+            EXPECT_EQ(sleeps, std::vector<std::uint64_t>{2000});
+        } else {
+            EXPECT_TRUE(sleeps.empty());
+        }
+        ExpectProgressInBlockOrder(49);
+    }
 }
 
 TEST(DownloadConnectionCountTest, GrowsWhileEachConnectionKeepsItsRate) {
