@@ -18,15 +18,26 @@ constexpr std::uint64_t kWindowMs = 80;
 constexpr auto kPumpInterval = std::chrono::milliseconds(25);
 constexpr std::uint32_t kPumpBudget = 10;
 
+// A connection's rate while its bodies flow counts once they flowed this long in all; before, and
+// for bodies that arrive in one read, the rate it delivered with its round trips stands in (it is
+// lower, so spans grow from it over a few requests instead of overshooting).
+constexpr std::uint64_t kTimedFlowMs = 50;
+
 ConnectionFacts FactsOf(const ReceiveMeter& meter) {
     ConnectionFacts facts;
     facts.roundTrips = meter.roundTrips.load(std::memory_order_relaxed);
     facts.leastRoundTripMs = meter.leastRoundTripMs.load(std::memory_order_relaxed);
-    const std::uint64_t ms = meter.flowingMs.load(std::memory_order_relaxed);
-    if (ms != 0) {
+    const std::uint64_t flowingMs = meter.flowingMs.load(std::memory_order_relaxed);
+    if (flowingMs >= kTimedFlowMs) {
         facts.flowingRate =
             static_cast<double>(meter.flowingBytes.load(std::memory_order_relaxed)) * 1000.0 /
-            static_cast<double>(ms);
+            static_cast<double>(flowingMs);
+    }
+    const std::uint64_t busyMs = meter.busyMs.load(std::memory_order_relaxed);
+    if (busyMs != 0) {
+        const double delivered = static_cast<double>(meter.bytes.load(std::memory_order_relaxed)) *
+                                 1000.0 / static_cast<double>(busyMs);
+        facts.flowingRate = std::max(facts.flowingRate, delivered);
     }
     return facts;
 }
@@ -39,9 +50,15 @@ BlockFetcher::BlockFetcher(ReleaseObject object, bool completeShortPieces)
       mStartTick(TickCount64()),
       mSchedule(mLimits.max > 1),
       mStartRetriesLeft(mLimits.start) {
-    // The receiving thread's own connection (from the digest list) would sit idle beside the
-    // pool's and count against a server that allows a client only so many.
-    if (Parallel()) ReleaseIdleConnections();
+    if (Parallel()) {
+        // The receiving thread's own connection (index, digest list, the package's end) carries
+        // on as the pool's first: idle beside the pool's it would count against a server that
+        // allows a client only so many, and a new one would cost a handshake. The first thread
+        // free takes it over before its first request.
+        auto kept = std::make_shared<std::unique_ptr<KeptConnections>>(TakeThreadConnections());
+        ReleaseIdleConnections();
+        if (*kept) mPool.Post([kept] { AdoptThreadConnections(std::move(*kept)); });
+    }
     mPool.SetConnections(mLimits.start);
 }
 
@@ -103,11 +120,20 @@ void BlockFetcher::PostTurns(std::uint64_t count, bool urgent) {
 void BlockFetcher::RunTurn() {
     ReceiveMeter& meter = ConnectionMeter();
     std::optional<UnitRequest> request;
+    bool longer = false;
     {
         std::lock_guard lock(mMutex);
         request = mSchedule.Next(FactsOf(meter));
+        if (request && request->units > mLongestSpan) {
+            mLongestSpan = request->units;
+            longer = true;
+        }
     }
     if (!request) return;  // a span of another turn took this turn's block
+    if (longer) {
+        LOG_RECORD("download requests span up to " + std::to_string(request->units) +
+                   " blocks (after " + std::to_string(TickCount64() - mStartTick) + " ms)");
+    }
     if (request->units > 1) {
         RunSpan(std::move(*request), meter);
     } else {

@@ -91,6 +91,7 @@ class BlockFetcher {
     std::uint64_t mQueuedBytes = 0;
     std::uint64_t mPiecesWaiting = 0;    // pieces wanted and not finished
     std::uint64_t mPiecesCompleted = 0;  // pieces that arrived
+    std::uint64_t mLongestSpan = 1;      // the most blocks one request asked for so far
 
     // What each connection of the pool (by its thread) received, for the rates and for telling
     // connections that deliver from those still opening.

@@ -10,7 +10,7 @@
 // - Otherwise a free connection takes the next waiting units in file order: as many consecutive
 //   whole units as it receives in about kSpanRoundTrips of its round trips, so that the idle round
 //   trip between two of its requests costs at most a fifth of its time. A connection that has not
-//   measured two round trips, or whose round trip is next to nothing (loopback, a LAN), asks for one
+//   timed a few round trips, or whose round trip is next to nothing (loopback, a LAN), asks for one
 //   unit at a time: the range headers of such a download are those of one block per request.
 // - A unit longer than a piece is asked for in pieces, each alone, when several connections run.
 // - Only units the receiver wants are asked for, so the receiver's bound on the bytes it has
@@ -66,8 +66,11 @@ struct ConnectionFacts {
 };
 // A span lasts about this many round trips of its connection.
 inline constexpr std::uint64_t kSpanRoundTrips = 4;
-// A round trip shorter than this costs less than a request's own work: one unit per request.
-inline constexpr std::uint64_t kNegligibleRoundTripMs = 2;
+// A round trip shorter than this costs little beside a request's own work (loopback, a LAN, or
+// either on a busy machine): one unit per request. Spans start once this many round trips were
+// timed, so that the handshake of a new connection is not taken for its round trip.
+inline constexpr std::uint64_t kNegligibleRoundTripMs = 5;
+inline constexpr std::uint64_t kTimedRoundTrips = 3;
 // How many whole units of unitLength bytes a connection with these facts asks for in one request:
 // at least one, at most limit.
 std::uint64_t SpanUnits(const ConnectionFacts& facts, std::uint64_t unitLength,

@@ -39,6 +39,13 @@ struct ReadCounter {
     }
 };
 
+// Counts the time of one request, made at asked, in its connection's meter when it ends.
+struct BusyTime {
+    ReceiveMeter& meter;
+    const std::uint64_t asked;
+    ~BusyTime() { meter.busyMs.fetch_add(TickCount64() - asked, std::memory_order_relaxed); }
+};
+
 // The piece is full: the body must end here.
 bool BodyEndsHere(ResponseBody& body) {
     char probe = 0;
@@ -51,6 +58,7 @@ bool FetchPiece(const ReleaseObject& object, std::uint64_t first, std::uint64_t 
                 ReceiveMeter& meter, HttpOutcome* outcome) {
     filled = 0;
     const std::uint64_t asked = TickCount64();
+    const BusyTime busy{meter, asked};
     const ResponseReader reader = [out, capacity, &filled, &cancel, &meter,
                                    asked](ResponseBody& body) {
         // Every attempt starts the piece again from its first byte.
@@ -76,6 +84,7 @@ bool AppendPiece(const ReleaseObject& object, std::uint64_t first, std::uint64_t
                  ReceiveMeter& meter, HttpOutcome* outcome) {
     const std::size_t kept = out.size();
     const std::uint64_t asked = TickCount64();
+    const BusyTime busy{meter, asked};
     const ResponseReader reader = [&out, kept, capacity, &cancel, &meter,
                                    asked](ResponseBody& body) {
         // Every attempt starts the piece again from its first byte. out is grown just ahead of
@@ -118,6 +127,7 @@ bool AppendSpan(const ReleaseObject& object, std::uint64_t first,
     if (parts.empty() || total == 0) return true;
     delivered = 0;
     const std::uint64_t asked = TickCount64();
+    const BusyTime busy{meter, asked};
     std::string dropped;  // bytes of parts delivered by an earlier attempt
     const ResponseReader reader = [&](ResponseBody& body) {
         // Every attempt reads the span again from its first byte.

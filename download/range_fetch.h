@@ -29,6 +29,10 @@ struct ReceiveMeter {
     std::atomic<std::uint64_t> flowingMs{0};
     std::atomic<std::uint64_t> roundTrips{0};
     std::atomic<std::uint64_t> leastRoundTripMs{0};
+    // The milliseconds its requests took from being made to their end: bytes over them are the
+    // rate it delivers, round trips included (a bound below its rate while a body flows, for
+    // bodies too short to time their flow).
+    std::atomic<std::uint64_t> busyMs{0};
 };
 
 // Reads the bytes first..last (inclusive) of the object into out, which has room for capacity

@@ -175,10 +175,10 @@ TEST_F(DownloadParallelTest, AServerThatResetsExtraConnectionsStillGivesAVerifie
     ExpectProgressInBlockOrder(48);
 }
 
-// A server that allows two connections and still counts the launch's own one for a while after
-// it was closed refuses one of the two the pool starts with: that one waits and tries again, and
-// the download runs over two connections, not one.
-TEST_F(DownloadParallelTest, AStartConnectionRefusedWhileAClosedOneStillCountsTriesAgain) {
+// A server that allows two connections, and counts a closed one for a while after it was closed,
+// sees two over the whole download, the one that fetched the digest list included: that one
+// carries on as the first of the download's, so nothing is refused and nothing waits.
+TEST_F(DownloadParallelTest, AServerThatAllowsTwoConnectionsSeesTwoWithTheLaunchsOwn) {
     constexpr std::uint64_t kBlock = 65536;
     SetDownloadConnectionLimits({2, 2});
     ScriptedServer::Options options;
@@ -187,27 +187,15 @@ TEST_F(DownloadParallelTest, AStartConnectionRefusedWhileAClosedOneStillCountsTr
     options.requestsPerConnection = 1000;  // no connection ends while the blocks come
     StartServer(options);
     PublishArchive(NoiseBytes(48 * kBlock, 11), kBlock);
-    // While the connection waits, the server notices the closed one (the wait lasts until the
-    // server no longer counts it, within a bound).
-    SetSleeper([this](std::uint64_t ms) {
-        {
-            std::lock_guard lock(sleepsMutex);
-            sleeps.push_back(ms);
-        }
-        server->ReleaseClosedConnections();
-        for (int i = 0; i < 5000 && server->OpenConnections() >= 2; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    });
-    // The blocks of the connection that got in wait (within a bound) until a second connection
-    // asks for blocks too: over loopback one connection could fetch the whole file meanwhile.
+    // The blocks of the first connection wait (within a bound) until a second connection asks
+    // for blocks too: over loopback one connection could fetch the whole file meanwhile.
     std::mutex connectionsMutex;
     std::condition_variable secondConnection;
     std::set<int> connections;
     server->SetHook([&](const RecordedRequest& request, Reply&) {
-        if (request.path != kFilePath) return;
         std::unique_lock lock(connectionsMutex);
         connections.insert(request.remotePort);
+        if (request.path != kFilePath) return;
         secondConnection.notify_all();
         secondConnection.wait_for(lock, std::chrono::seconds(5),
                                   [&] { return connections.size() >= 2; });
@@ -216,10 +204,11 @@ TEST_F(DownloadParallelTest, AStartConnectionRefusedWhileAClosedOneStillCountsTr
     EXPECT_EQ(Failure(), "");
     EXPECT_TRUE(ReadFileBytes(LocalFile()) == release);
     EXPECT_EQ(RangeCounts(), OncePerBlock(kBlock));
-    EXPECT_GE(server->RefusedConnections(), 1u);
-    EXPECT_EQ(sleeps, std::vector<std::uint64_t>{500});
+    EXPECT_EQ(server->RefusedConnections(), 0u);
+    EXPECT_LE(server->PeakConnections(), 2u);
+    EXPECT_TRUE(sleeps.empty());
     std::lock_guard lock(connectionsMutex);
-    EXPECT_EQ(connections.size(), 2u) << "the blocks came over two connections";
+    EXPECT_EQ(connections.size(), 2u) << "the digest list and the blocks came over two connections";
 }
 
 TEST_F(DownloadParallelTest, ALargeBlockComesInPiecesAndIsCheckedWhole) {
@@ -306,7 +295,7 @@ std::map<std::string, int> BlocksAsked(const std::vector<RecordedRequest>& reque
         unsigned long long first = 0;
         unsigned long long last = 0;
         if (std::sscanf(range.c_str(), "bytes=%llu-%llu", &first, &last) != 2 ||
-            first % blockSize != 0 || (last + 1) % blockSize != 0 && last + 1 != fileSize) {
+            first % blockSize != 0 || ((last + 1) % blockSize != 0 && last + 1 != fileSize)) {
             ++counts[range];
             continue;
         }

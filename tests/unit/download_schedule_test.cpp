@@ -40,9 +40,9 @@ TEST(DownloadScheduleTest, ASpanLastsAboutFourRoundTripsOfItsConnection) {
     };
     const Case cases[] = {
         {"loopback: the round trip is next to nothing", Facts(40, 0, 2e9), 64 * KiB, 16, 1},
-        {"a LAN just under the floor", Facts(40, 1, 1e9), 64 * KiB, 16, 1},
-        {"one round trip is no measure yet (it held the handshake)", Facts(1, 60, 20e6), 64 * KiB,
-         16, 1},
+        {"a LAN, or loopback on a busy machine", Facts(40, 4, 1e9), 64 * KiB, 16, 1},
+        {"two round trips are no measure yet (one held the handshake)", Facts(2, 60, 20e6),
+         64 * KiB, 16, 1},
         {"no rate yet", Facts(3, 60, 0), 64 * KiB, 16, 1},
         // 4 x 60 ms at 20 MB/s is 4.8 MB: one 4 MiB block, four 1 MiB ones.
         {"60 ms at 20 MB/s, 4 MiB blocks", Facts(3, 60, 20e6), 4 * MiB, 16, 1},
