@@ -9,8 +9,8 @@
 //   thread's windows answering (PumpMessages), then joins the thread. The wait is as bounded as
 //   the sends themselves: each is one POST with its own attempts and time limits, and nothing
 //   here adds a wait of its own.
-// - The thread performs its requests over its own connection (a transport keeps connections per
-//   thread); it closes with the thread.
+// - Where the transport keeps a connection per thread, the reporter's thread has its own, closed
+//   when the thread ends; the launch's connections are not touched.
 #include <cstddef>
 #include <memory>
 
@@ -29,10 +29,10 @@ class UsageReporter {
     // Hands the event to the reporter's thread and returns at once.
     void Queue(UsageEvent event, TableCredentials credentials, Endpoint table);
 
+  private:
     // Waits, pumping messages, until every queued event has been sent (or given up).
     void Wait();
 
-  private:
     struct Job {
         UsageEvent event;
         TableCredentials credentials;
