@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string_view>
+#include <utility>
 
 #include "catalogue/index_retrieval.h"
 #include "catalogue/release_selection.h"
@@ -23,6 +24,7 @@
 #include "ui/dialog_views.h"
 #include "ui/version_selection.h"
 #include "usage/usage_events.h"
+#include "usage/usage_reporter.h"
 
 ProductCatalog LaunchStations::FetchIndex(const std::u16string& product, std::string& error) {
     return FetchTrustedIndex(product, error, IndexKeys());
@@ -40,7 +42,21 @@ SetupSelection LaunchStations::SelectRelease(const ProductCatalog& catalog,
 void LaunchStations::SendUsageEvent(const std::u16string& product, const std::string& version,
                                     const std::string& action, const std::string& duration,
                                     std::uint32_t launcherVersion) {
-    ::SendUsageEvent(product, version, action, duration, launcherVersion);
+    UsageEvent event{product, version, action, duration, launcherVersion};
+    if (mUsage == nullptr) {
+        ::SendUsageEvent(event, ConfiguredTableCredentials(), ConfiguredTableEndpoint());
+        return;
+    }
+    mUsage->Queue(std::move(event), ConfiguredTableCredentials(), ConfiguredTableEndpoint());
+}
+
+LaunchStations::UsageScope::UsageScope(LaunchStations& stations, UsageReporter& reporter)
+    : mStations(stations), mPrevious(stations.mUsage) {
+    stations.mUsage = &reporter;
+}
+
+LaunchStations::UsageScope::~UsageScope() {
+    mStations.mUsage = mPrevious;
 }
 
 SetupSelection LaunchStations::DownloadArchive(SetupSelection selection) {
@@ -187,6 +203,10 @@ void RunLauncher(const std::u16string& product, LaunchStations& stations) {
     DownloadHost = ConfiguredDownloadEndpoint();
     // A refused table override ends the launch here, before any request is sent.
     ConfiguredTableEndpoint();
+    // Declared before the scope, so that it outlives it: on every way out, the reporter waits for
+    // the events still in flight (each bounded by its POST's attempts and time limits).
+    UsageReporter usage;
+    const LaunchStations::UsageScope usageScope(stations, usage);
     std::uint64_t start = TickCount64();
     SetupSelection selection = DownloadSetup(product, stations);
     std::uint64_t duration = (TickCount64() - start) / 1000;

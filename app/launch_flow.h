@@ -1,6 +1,6 @@
 #pragma once
 // The order of one launch: index, version dialog, version check, "begin", download, "success",
-// installation or mount.
+// installation or mount. The two events are sent beside the download and the installation.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,6 +12,7 @@
 
 // The stations of a launch. The defaults are the real operations; tests replace single stations.
 class UnpackStage;
+class UsageReporter;
 
 class LaunchStations {
   public:
@@ -22,6 +23,8 @@ class LaunchStations {
     // The public keys trusted to sign release indexes: the build's list.
     virtual std::vector<std::string> IndexKeys();
     virtual SetupSelection SelectRelease(const ProductCatalog& catalog, const std::string& product);
+    // Within RunLauncher: queues the event on the launch's usage reporter, which sends it beside
+    // the launch; the table endpoint and credentials are taken now. Outside one: sends it at once.
     virtual void SendUsageEvent(const std::u16string& product, const std::string& version,
                                 const std::string& action, const std::string& duration,
                                 std::uint32_t launcherVersion);
@@ -30,7 +33,21 @@ class LaunchStations {
     virtual void InstallArchive(SetupSelection selection);
     virtual void MountIsoAndOpen(SetupSelection selection);
 
+    // For the length of one launch, the default SendUsageEvent queues on the given reporter.
+    class UsageScope {
+      public:
+        UsageScope(LaunchStations& stations, UsageReporter& reporter);
+        ~UsageScope();
+        UsageScope(const UsageScope&) = delete;
+        UsageScope& operator=(const UsageScope&) = delete;
+
+      private:
+        LaunchStations& mStations;
+        UsageReporter* mPrevious;
+    };
+
   private:
+    UsageReporter* mUsage = nullptr;
     // The unpacking that runs beside an "arc" download, handed from the download to the install
     // (and gone, with its staging folder, when the download fails).
     std::shared_ptr<UnpackStage> mStage;
@@ -46,6 +63,8 @@ void RefuseUnsafeSelection(const SetupSelection& selection, const std::string& p
 ProductCatalog FetchTrustedIndex(const std::u16string& product, std::string& error,
                                  const std::vector<std::string>& trustedKeys);
 
+// One launch. Its usage events go out on a thread of their own while it goes on; before it
+// returns or throws, it waits for those still in flight.
 void RunLauncher(const std::u16string& product, LaunchStations& stations);
 SetupSelection DownloadSetup(const std::u16string& product, LaunchStations& stations);
 
