@@ -90,12 +90,12 @@ enum class RefusalStep {
 // still), and a server that allows two connections must still get two.
 inline constexpr std::uint64_t kStartRefusalWaitMs = 500;
 struct RefusalFacts {
-    bool parallel = true;               // the download may use more than one connection
-    int refusals = 0;                   // of this request before this one
-    bool grew = false;                  // the connection count grew beyond the start
-    std::size_t startRetriesLeft = 0;   // waits the starting connections still have
-    bool othersStay = false;            // another connection remains when this one closes
-    bool deliveredSinceRefusal = false; // a request completed since this one was last refused
+    bool parallel = true;                // the download may use more than one connection
+    int refusals = 0;                    // of this request before this one
+    bool grew = false;                   // the connection count grew beyond the start
+    std::size_t startRetriesLeft = 0;    // waits the starting connections still have
+    bool othersStay = false;             // another connection remains when this one closes
+    bool deliveredSinceRefusal = false;  // a request completed since this one was last refused
 };
 // The refusal rule: a starting connection refused before the count grew waits once; otherwise,
 // while other connections remain, this one closes and its request goes to them; the last one
@@ -108,13 +108,13 @@ RefusalStep NextRefusalStep(const RefusalFacts& facts);
 struct UnitRequest {
     std::uint64_t unit = 0;
     std::uint64_t units = 1;
-    std::size_t piece = 0;     // of the unit, when it is split
-    std::uint64_t first = 0;   // its first byte in the file
-    std::uint64_t length = 0;  // bytes asked for (of all its units)
+    std::size_t piece = 0;               // of the unit, when it is split
+    std::uint64_t first = 0;             // its first byte in the file
+    std::uint64_t length = 0;            // bytes asked for (of all its units)
     std::vector<std::uint64_t> lengths;  // of each of its units (of the piece when split)
-    bool alone = false;        // asked again after its check failed: never part of a span
-    bool split = false;        // one piece of a split unit
-    int requests = 0;          // made for it before, cut off or refused
+    bool alone = false;                  // asked again after its check failed: never part of a span
+    bool split = false;                  // one piece of a split unit
+    int requests = 0;                    // made for it before, cut off or refused
     int refusals = 0;
     std::uint64_t completedBefore = 0;  // requests completed at its last refusal
 };

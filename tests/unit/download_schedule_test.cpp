@@ -62,9 +62,9 @@ TEST(DownloadScheduleTest, RequestsGoOutInFileOrderWithTheBadUnitFirstAndAlone) 
     struct Case {
         const char* name;
         bool split;
-        std::vector<std::uint64_t> lengths;  // of the units wanted, in order, from unit 0
-        std::vector<std::uint64_t> again;    // units wanted again afterwards (their check failed)
-        std::vector<ConnectionFacts> asking; // the facts of each free connection in turn
+        std::vector<std::uint64_t> lengths;   // of the units wanted, in order, from unit 0
+        std::vector<std::uint64_t> again;     // units wanted again afterwards (their check failed)
+        std::vector<ConnectionFacts> asking;  // the facts of each free connection in turn
         std::vector<std::string> requests;
     };
     const ConnectionFacts loopback = Facts(9, 0, 2e9);
@@ -108,9 +108,11 @@ TEST(DownloadScheduleTest, RequestsGoOutInFileOrderWithTheBadUnitFirstAndAlone) 
             schedule.Want(unit, first, c.lengths[unit], false);
             first += c.lengths[unit];
         }
-        for (const std::uint64_t unit : c.again) schedule.Want(unit, unit * 64 * KiB, 64 * KiB, true);
+        for (const std::uint64_t unit : c.again)
+            schedule.Want(unit, unit * 64 * KiB, 64 * KiB, true);
         std::vector<std::string> requests;
-        for (const ConnectionFacts& facts : c.asking) requests.push_back(Shape(schedule.Next(facts)));
+        for (const ConnectionFacts& facts : c.asking)
+            requests.push_back(Shape(schedule.Next(facts)));
         EXPECT_EQ(requests, c.requests);
     }
 }
@@ -160,19 +162,24 @@ TEST(DownloadScheduleTest, ARefusedConnectionWaitsHandsOverTriesAgainOrGivesUp) 
         {"at the start, while the server still counts the launch's connection",
          {true, 0, false, 2, true, false},
          RefusalStep::WaitThenAgain},
-        {"at the start, the last connection too", {true, 0, false, 1, false, false},
+        {"at the start, the last connection too",
+         {true, 0, false, 1, false, false},
          RefusalStep::WaitThenAgain},
-        {"the start's waits are spent: over to the others", {true, 1, false, 0, true, false},
+        {"the start's waits are spent: over to the others",
+         {true, 1, false, 0, true, false},
          RefusalStep::HandOver},
-        {"later, beside other connections", {true, 0, true, 2, true, false},
-         RefusalStep::HandOver},
-        {"the last one while the server delivers", {true, 3, true, 0, false, true},
+        {"later, beside other connections", {true, 0, true, 2, true, false}, RefusalStep::HandOver},
+        {"the last one while the server delivers",
+         {true, 3, true, 0, false, true},
          RefusalStep::Again},
-        {"the last one of a server that refuses everything", {true, 3, true, 0, false, false},
+        {"the last one of a server that refuses everything",
+         {true, 3, true, 0, false, false},
          RefusalStep::GiveUp},
-        {"refused as often as a request may be", {true, kMaxUnitRequests, true, 0, true, true},
+        {"refused as often as a request may be",
+         {true, kMaxUnitRequests, true, 0, true, true},
          RefusalStep::GiveUp},
-        {"one connection keeps the rule of a single request", {false, 0, false, 1, false, true},
+        {"one connection keeps the rule of a single request",
+         {false, 0, false, 1, false, true},
          RefusalStep::GiveUp},
     };
     for (const Case& c : cases) {
