@@ -104,8 +104,8 @@ void FetchWork(const DownloadWork& work, std::uint64_t start, BlockFetcher& fetc
         fetcher.Fetch(unit, work.First(unit), work.Length(unit), worker.SpareBuffer(), delayMs,
                       again);
     };
-    std::uint64_t next = start;    // the next unit not yet handed over
-    std::uint64_t wanted = start;  // the units before it are wanted or handed over
+    std::uint64_t next = start;          // the next unit not yet handed over
+    std::uint64_t wanted = start;        // the units before it are wanted or handed over
     std::optional<std::uint64_t> again;  // a unit that mismatched, fetched next
     int mismatches = 0;
     for (;;) {
