@@ -10,86 +10,71 @@
 #include "core/setup_log.h"
 
 namespace {
-// Requests at most for one piece that is completed from where it broke off.
-constexpr int kMaxPieceRequests = 15;
 // The rates are measured over the latest window of this length during which the same connections
-// delivered. A delivering connection counts as proven; the connections are taken to share a
-// bottleneck (the line or the server) once they receive, each while a body flows to it, at less
-// than this share of the best such rate, and then more would only split it further. That rate
-// leaves out the round trip between a connection's requests, which a rate over the whole window
-// would count as sharing.
+// delivered. A delivering connection counts as proven; NextConnectionCount decides from the rate
+// each receives while a body flows to it, which leaves out the round trip between its requests.
 constexpr std::uint64_t kWindowMs = 80;
-constexpr double kUnsharedShare = 0.8;
-// A connection the pool started with that is refused before the count ever grew waits this long
-// and tries again, once: the server may still count the launch's own connection, closed just
-// before the pool opened (it sees that close half a round trip later, and a slow proxy later
-// still), and a server that allows two connections must still get two.
-constexpr std::uint64_t kStartRefusalWaitMs = 500;
 // How long the receiver waits for a block before it pumps messages again.
 constexpr auto kPumpInterval = std::chrono::milliseconds(25);
 constexpr std::uint32_t kPumpBudget = 10;
 
-std::mutex gLimitsMutex;
-DownloadConnections gLimits;
+// A connection's rate while its bodies flow counts once they flowed this long in all; before, and
+// for bodies that arrive in one read, the rate it delivered with its round trips stands in (it is
+// lower, so spans grow from it over a few requests instead of overshooting).
+constexpr std::uint64_t kTimedFlowMs = 50;
+
+ConnectionFacts FactsOf(const ReceiveMeter& meter) {
+    ConnectionFacts facts;
+    facts.roundTrips = meter.roundTrips.load(std::memory_order_relaxed);
+    facts.leastRoundTripMs = meter.leastRoundTripMs.load(std::memory_order_relaxed);
+    const std::uint64_t flowingMs = meter.flowingMs.load(std::memory_order_relaxed);
+    if (flowingMs >= kTimedFlowMs) {
+        facts.flowingRate =
+            static_cast<double>(meter.flowingBytes.load(std::memory_order_relaxed)) * 1000.0 /
+            static_cast<double>(flowingMs);
+    }
+    const std::uint64_t busyMs = meter.busyMs.load(std::memory_order_relaxed);
+    if (busyMs != 0) {
+        const double delivered = static_cast<double>(meter.bytes.load(std::memory_order_relaxed)) *
+                                 1000.0 / static_cast<double>(busyMs);
+        facts.flowingRate = std::max(facts.flowingRate, delivered);
+    }
+    return facts;
+}
 }  // namespace
-
-DownloadConnections DownloadConnectionLimits() {
-    std::lock_guard lock(gLimitsMutex);
-    return gLimits;
-}
-
-void SetDownloadConnectionLimits(DownloadConnections limits) {
-    limits.max = std::max<std::size_t>(limits.max, 1);
-    limits.start = std::clamp<std::size_t>(limits.start, 1, limits.max);
-    std::lock_guard lock(gLimitsMutex);
-    gLimits = limits;
-}
-
-std::size_t NextConnectionCount(const ConnectionMeasure& measure, std::size_t cap,
-                                std::uint64_t piecesWaiting) {
-    const std::size_t connections = measure.connections;
-    if (connections >= cap || piecesWaiting <= connections) return connections;
-    const std::size_t delivering = std::min(measure.delivering, connections);
-    const std::size_t opening = connections - delivering;
-    if (delivering == 0 || opening >= delivering) return connections;
-    if (measure.flowingRate < measure.bestFlowingRate * kUnsharedShare) return connections;
-    const std::uint64_t next =
-        std::min<std::uint64_t>({connections + (delivering - opening), cap, piecesWaiting});
-    return static_cast<std::size_t>(next);
-}
 
 BlockFetcher::BlockFetcher(ReleaseObject object, bool completeShortPieces)
     : mObject(std::move(object)),
       mCompleteShort(completeShortPieces),
       mLimits(DownloadConnectionLimits()),
       mStartTick(TickCount64()),
+      mSchedule(mLimits.max > 1),
       mStartRetriesLeft(mLimits.start) {
-    // The receiving thread's own connection (from the digest list) would sit idle beside the
-    // pool's and count against a server that allows a client only so many.
-    if (Parallel()) ReleaseIdleConnections();
+    if (Parallel()) {
+        // The receiving thread's own connection (index, digest list, the package's end) carries
+        // on as the pool's first: idle beside the pool's it would count against a server that
+        // allows a client only so many, and a new one would cost a handshake. The first thread
+        // free takes it over before its first request.
+        auto kept = std::make_shared<std::unique_ptr<KeptConnections>>(TakeThreadConnections());
+        ReleaseIdleConnections();
+        if (*kept) mPool.Post([kept] { AdoptThreadConnections(std::move(*kept)); });
+    }
     mPool.SetConnections(mLimits.start);
 }
 
 BlockFetcher::~BlockFetcher() {
-    // Running pieces end at their next read; the pool's destructor drops the rest and joins.
+    // Running requests end at their next read; the pool's destructor drops the rest and joins.
     mCancel = true;
 }
 
 void BlockFetcher::Fetch(std::uint64_t block, std::uint64_t first, std::uint64_t length,
                          std::string buffer, std::uint64_t delayMs, bool urgent) {
-    std::uint64_t pieces = 1;
-    if (Parallel() && length > kPieceSize)
-        pieces = std::min(length / kPieceSize + (length % kPieceSize != 0 ? 1 : 0), kMaxPieces);
-    const std::uint64_t pieceLength = (length + pieces - 1) / pieces;
-
+    const std::vector<std::uint64_t> cuts = mSchedule.Cuts(length);
     auto entry = std::make_unique<Block>();
     entry->length = length;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> cuts;  // offset, length
-    for (std::uint64_t offset = 0; offset < length; offset += pieceLength)
-        cuts.emplace_back(offset, std::min(pieceLength, length - offset));
     // Nothing is reserved for the bytes a block claims: each piece grows as they arrive.
     entry->pieces.resize(cuts.size());
-    for (const auto& cut : cuts) entry->pieceLengths.push_back(cut.second);
+    entry->pieceLengths = cuts;
     // A block in one piece is received into the spare buffer. One in several pieces is joined into
     // a buffer of the bytes that arrived: a spare kept beside its pieces would double what the
     // block holds.
@@ -108,118 +93,206 @@ void BlockFetcher::Fetch(std::uint64_t block, std::uint64_t first, std::uint64_t
         mDone.notify_all();
         return;
     }
-
-    const auto postAll = [this, block, first, cuts, urgent] {
-        // Urgent pieces go to the front one by one: the last first, so they leave in order.
-        if (urgent) {
-            for (std::size_t index = cuts.size(); index-- > 0;)
-                PostPiece(Piece{block, first, index, cuts[index].first, cuts[index].second}, true);
-        } else {
-            for (std::size_t index = 0; index < cuts.size(); ++index)
-                PostPiece(Piece{block, first, index, cuts[index].first, cuts[index].second}, false);
+    const auto want = [this, block, first, length, urgent, turns = cuts.size()] {
+        {
+            std::lock_guard lock(mMutex);
+            mSchedule.Want(block, first, length, urgent);
         }
+        PostTurns(turns, urgent);
     };
     if (delayMs == 0) {
-        postAll();
+        want();
         return;
     }
     // The wait holds one connection, not the receiver or the other blocks.
     mPool.Post(
-        [this, delayMs, postAll] {
+        [this, delayMs, want] {
             SleepMilliseconds(delayMs);
-            if (!mCancel) postAll();
+            if (!mCancel) want();
         },
         urgent);
 }
 
-void BlockFetcher::PostPiece(const Piece& piece, bool urgent) {
-    mPool.Post([this, piece] { RunPiece(piece); }, urgent);
+void BlockFetcher::PostTurns(std::uint64_t count, bool urgent) {
+    for (std::uint64_t turn = 0; turn < count; ++turn) mPool.Post([this] { RunTurn(); }, urgent);
 }
 
-// After a refused or reset connection: while other connections remain, this one ends and the piece
-// goes to them. The last connection tries again only while the server has been delivering
-// (a piece arrived since this piece's previous refusal), as when a server that allows a client
-// only so many connections has not yet seen the end of one; a server that refuses everything
-// fails the download, as a single request would (after the one wait of kStartRefusalWaitMs). A
-// download over one connection keeps the rule of a single request.
-bool BlockFetcher::MayTryAgain(const Piece& piece) {
-    if (!Parallel() || piece.refusals >= kMaxPieceRequests) return false;
-    const bool leaving = mPool.LeaveIfNotLast();
-    std::lock_guard lock(mMutex);
-    mFrozen = true;
-    return leaving || mPiecesCompleted > piece.completedBefore;
+void BlockFetcher::RunTurn() {
+    ReceiveMeter& meter = ConnectionMeter();
+    std::optional<UnitRequest> request;
+    bool longer = false;
+    {
+        std::lock_guard lock(mMutex);
+        request = mSchedule.Next(FactsOf(meter));
+        if (request && request->units > mLongestSpan) {
+            mLongestSpan = request->units;
+            longer = true;
+        }
+    }
+    if (!request) return;  // a span of another turn took this turn's block
+    if (longer) {
+        LOG_RECORD("download requests span up to " + std::to_string(request->units) +
+                   " blocks (after " + std::to_string(TickCount64() - mStartTick) + " ms)");
+    }
+    if (request->units > 1) {
+        RunSpan(std::move(*request), meter);
+    } else {
+        RunPiece(std::move(*request), meter);
+    }
 }
 
-bool BlockFetcher::TakeStartRetry() {
-    if (!Parallel()) return false;
-    std::lock_guard lock(mMutex);
-    if (mGrew || mStartRetriesLeft == 0) return false;
-    --mStartRetriesLeft;
-    mFrozen = true;  // a connection was refused: the count no longer grows
+bool BlockFetcher::AfterRefusal(UnitRequest& request, std::uint64_t delivered) {
+    RefusalFacts facts;
+    facts.parallel = Parallel();
+    facts.refusals = request.refusals;
+    facts.othersStay = mPool.Connections() > 1;
+    {
+        std::lock_guard lock(mMutex);
+        facts.grew = mGrew;
+        facts.startRetriesLeft = mStartRetriesLeft;
+        facts.deliveredSinceRefusal = mPiecesCompleted > request.completedBefore;
+    }
+    RefusalStep step = NextRefusalStep(facts);
+    if (step == RefusalStep::HandOver && !mPool.LeaveIfNotLast()) {
+        // The others closed meanwhile: this is the last connection.
+        facts.othersStay = false;
+        step = NextRefusalStep(facts);
+    }
+    if (facts.parallel) {
+        std::lock_guard lock(mMutex);
+        mFrozen = true;  // a connection was refused: the count no longer grows
+        if (step == RefusalStep::WaitThenAgain) --mStartRetriesLeft;
+        request.completedBefore = mPiecesCompleted;
+    }
+    if (step == RefusalStep::GiveUp) return false;
+    const bool wait = step == RefusalStep::WaitThenAgain;
+    LOG_RECORD(wait ? "a connection of the download was refused; trying it again in " +
+                          std::to_string(kStartRefusalWaitMs) + " ms"
+                    : "a connection of the download was refused; going on with " +
+                          std::to_string(mPool.Connections()));
+    ++request.refusals;
+    // A wait holds this connection only; the request then goes to the first one free.
+    if (wait) SleepMilliseconds(kStartRefusalWaitMs);
+    if (!mCancel) {
+        {
+            std::lock_guard lock(mMutex);
+            mSchedule.Return(request, delivered, false);
+        }
+        PostTurns(request.units - delivered, true);
+    }
     return true;
 }
 
-void BlockFetcher::RunPiece(Piece piece) {
-    const std::uint64_t block = piece.block;
-    const std::uint64_t first = piece.first;
-    const std::uint64_t offset = piece.offset;
-    const std::uint64_t length = piece.length;
-    // The piece's buffer is this connection's while it fetches; it goes back to the block at the
-    // end, on every way out.
-    std::string data;
-    {
-        std::lock_guard lock(mMutex);
-        data = std::move(mBlocks.at(block)->pieces[piece.index]);
-    }
-    data.clear();
-    const auto giveBack = [this, &piece, &data] {
-        std::lock_guard lock(mMutex);
-        mBlocks.at(piece.block)->pieces[piece.index] = std::move(data);
-    };
-    const std::uint64_t last = first + offset + length - 1;
-    ReceiveMeter& meter = ConnectionMeter();
-    bool ok = true;
-    for (int requests = 1;; ++requests) {
-        HttpOutcome outcome;
-        const std::uint64_t done = data.size();
-        ok = AppendPiece(mObject, first + offset + done, last, data, length - done, mCancel, meter,
-                         &outcome);
-        if (!ok && !mCancel && outcome.connectionFailed) {
-            const bool wait = TakeStartRetry();
-            if (wait || MayTryAgain(piece)) {
-                LOG_RECORD(wait ? "a connection of the download was refused; trying it again in " +
-                                      std::to_string(kStartRefusalWaitMs) + " ms"
-                                : "a connection of the download was refused; going on with " +
-                                      std::to_string(mPool.Connections()));
-                ++piece.refusals;
-                {
-                    std::lock_guard lock(mMutex);
-                    piece.completedBefore = mPiecesCompleted;
-                }
-                giveBack();
-                // A wait holds this connection only; the piece then goes to the first one free.
-                if (wait) SleepMilliseconds(kStartRefusalWaitMs);
-                if (!mCancel) PostPiece(piece, true);
-                return;
-            }
-        }
-        if (!ok || data.size() == length || !mCompleteShort) break;
-        if (requests == kMaxPieceRequests) {
-            ok = false;
-            break;
-        }
-    }
-
+void BlockFetcher::Finish(std::uint64_t block, std::size_t piece, std::string data, bool ok) {
     {
         std::lock_guard lock(mMutex);
         Block& entry = *mBlocks.at(block);
-        entry.pieces[piece.index] = std::move(data);
+        entry.pieces[piece] = std::move(data);
         --entry.piecesLeft;
         --mPiecesWaiting;
         if (ok) ++mPiecesCompleted;
         if (!ok) entry.failed = true;
     }
     mDone.notify_all();
+}
+
+void BlockFetcher::RunPiece(UnitRequest request, ReceiveMeter& meter) {
+    const std::uint64_t block = request.unit;
+    const std::uint64_t length = request.length;
+    // The piece's buffer is this connection's while it fetches; it goes back to the block at the
+    // end, on every way out.
+    std::string data;
+    {
+        std::lock_guard lock(mMutex);
+        data = std::move(mBlocks.at(block)->pieces[request.piece]);
+    }
+    data.clear();
+    const std::uint64_t last = request.first + length - 1;
+    bool ok = true;
+    for (int requests = 1;; ++requests) {
+        HttpOutcome outcome;
+        const std::uint64_t done = data.size();
+        ok = AppendPiece(mObject, request.first + done, last, data, length - done, mCancel, meter,
+                         &outcome);
+        if (!ok && !mCancel && outcome.connectionFailed) {
+            {
+                std::lock_guard lock(mMutex);
+                mBlocks.at(block)->pieces[request.piece] = std::move(data);
+            }
+            if (AfterRefusal(request, 0)) return;
+            {
+                std::lock_guard lock(mMutex);
+                data = std::move(mBlocks.at(block)->pieces[request.piece]);
+            }
+            break;
+        }
+        if (!ok || data.size() == length || !mCompleteShort) break;
+        if (requests == kMaxUnitRequests) {
+            ok = false;
+            break;
+        }
+    }
+    Finish(block, request.piece, std::move(data), ok);
+}
+
+void BlockFetcher::RunSpan(UnitRequest request, ReceiveMeter& meter) {
+    const std::size_t units = static_cast<std::size_t>(request.units);
+    // The blocks' buffers are this connection's while it fetches; each goes back to its block the
+    // moment it is full, the others at the end, on every way out.
+    std::vector<std::string> buffers(units);
+    std::vector<std::string*> parts;
+    {
+        std::lock_guard lock(mMutex);
+        for (std::size_t index = 0; index < units; ++index) {
+            buffers[index] = std::move(mBlocks.at(request.unit + index)->pieces.front());
+            buffers[index].clear();
+            parts.push_back(&buffers[index]);
+        }
+    }
+    const auto full = [this, &request, &buffers](std::size_t index) {
+        Finish(request.unit + index, 0, std::move(buffers[index]), true);
+    };
+    const auto giveBack = [this, &request, &buffers, units](std::size_t from) {
+        std::lock_guard lock(mMutex);
+        for (std::size_t index = from; index < units; ++index) {
+            mBlocks.at(request.unit + index)->pieces.front() = std::move(buffers[index]);
+        }
+    };
+    HttpOutcome outcome;
+    std::size_t delivered = 0;
+    const bool ok = AppendSpan(mObject, request.first, parts, request.lengths, full, delivered,
+                               mCancel, meter, &outcome);
+    if (delivered == units || mCancel) {
+        giveBack(delivered);
+        return;
+    }
+    if (!ok && outcome.connectionFailed) {
+        giveBack(delivered);
+        if (AfterRefusal(request, delivered)) return;
+    } else if (ok) {
+        // The body was cut off: the whole blocks it delivered stay, the rest is asked for again.
+        giveBack(delivered);
+        bool back = false;
+        {
+            std::lock_guard lock(mMutex);
+            back = mSchedule.Return(request, delivered, true);
+        }
+        if (back) {
+            PostTurns(units - delivered, true);
+            return;
+        }
+    } else {
+        giveBack(delivered);
+    }
+    // The request failed: so do the blocks it did not deliver.
+    for (std::size_t index = delivered; index < units; ++index) {
+        std::string data;
+        {
+            std::lock_guard lock(mMutex);
+            data = std::move(mBlocks.at(request.unit + index)->pieces.front());
+        }
+        Finish(request.unit + index, 0, std::move(data), false);
+    }
 }
 
 std::string BlockFetcher::Joined(Block& block) {

@@ -1,8 +1,9 @@
 #pragma once
-// Several range requests in flight for the blocks (or chunks) of a release file. Each block is
-// fetched as one range, or as several pieces when it is larger than a piece and more than one
-// connection may be used; the pieces go out in file order over a pool of connections
-// (download/connection count below). Each piece's buffer grows as its bytes arrive, never from the
+// The I/O of a download: range requests in flight for the blocks (or chunks) of a release file over
+// a pool of connections. Each free connection asks the schedule (download/download_schedule.h)
+// what to request: one block, a span of consecutive blocks, or a piece of a large block. It
+// measures its rate and round trip for that decision, performs the request, and hands each block
+// over the moment its bytes are complete. Each buffer grows as its bytes arrive, never from the
 // length a block claims, and the pieces of a block are joined when it is taken. The receiving
 // thread takes the blocks back in the order it wants them, pumping messages while it waits.
 #include <atomic>
@@ -19,39 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "download/download_schedule.h"
 #include "download/range_fetch.h"
 #include "net/connection_pool.h"
-
-// The largest range one request asks for when a block is split over several connections, and the
-// most pieces a block is split into: a block larger than kMaxPieces pieces (more than any release
-// the publisher makes) is cut into kMaxPieces longer ones.
-inline constexpr std::uint64_t kPieceSize = 8ull * 1024 * 1024;
-inline constexpr std::uint64_t kMaxPieces = 128;
-// How many connections a download starts with and how many it may grow to. max 1: one block after
-// another over one connection, each block in one range, as a download without the pool.
-struct DownloadConnections {
-    std::size_t start = 2;
-    std::size_t max = 8;
-};
-// The downloads of this process; tests and the bench set them.
-DownloadConnections DownloadConnectionLimits();
-void SetDownloadConnectionLimits(DownloadConnections limits);
-
-// What the receiver knows of the connections after one measuring window.
-struct ConnectionMeasure {
-    std::size_t connections = 0;  // in the pool
-    std::size_t delivering = 0;   // of them, those that have received bytes of a piece
-    double rate = 0;              // bytes per second of all of them over the latest window
-    double flowingRate = 0;       // bytes per second of one connection while a body flows to it,
-                                  // over the latest window
-    double bestFlowingRate = 0;   // the highest flowingRate at which the count grew so far
-};
-// The connection count's next step: while a connection still receives about as fast as the best
-// seen (the connections do not yet share a bottleneck, so more add to the total rate), as many more
-// as have proven themselves by delivering, less those still opening (growth at most doubles per
-// round of handshakes), never beyond the cap or the pieces that wait for a connection.
-std::size_t NextConnectionCount(const ConnectionMeasure& measure, std::size_t cap,
-                                std::uint64_t piecesWaiting);
 
 class BlockFetcher {
   public:
@@ -89,26 +60,20 @@ class BlockFetcher {
         std::size_t piecesLeft = 0;
         bool failed = false;
     };
-    // A piece to fetch; refusals: how often its connection was refused or reset so far, and
-    // completedBefore the pieces finished at the last of those times.
-    struct Piece {
-        std::uint64_t block = 0;
-        std::uint64_t first = 0;  // the block's first byte in the file
-        std::size_t index = 0;    // of the piece in its block
-        std::uint64_t offset = 0;
-        std::uint64_t length = 0;
-        int refusals = 0;
-        std::uint64_t completedBefore = 0;
-    };
-    void PostPiece(const Piece& piece, bool urgent);
+    // Lets count connections ask the schedule for their next request (urgent: before every other
+    // task of the pool). A span takes several requests at once, leaving the other turns empty.
+    void PostTurns(std::uint64_t count, bool urgent);
+    // One turn of a connection: asks the schedule and performs what it says.
+    void RunTurn();
+    void RunPiece(UnitRequest request, ReceiveMeter& meter);
+    void RunSpan(UnitRequest request, ReceiveMeter& meter);
+    // A refused or reset connection: what NextRefusalStep says, done. False: the request fails.
+    // delivered: the units of the request that arrived before.
+    bool AfterRefusal(UnitRequest& request, std::uint64_t delivered);
+    // A request's piece or unit is finished: its bytes go back to its block.
+    void Finish(std::uint64_t block, std::size_t piece, std::string data, bool ok);
     // The block's bytes in file order up to its first gap (the end of the first short piece).
     static std::string Joined(Block& block);
-    void RunPiece(Piece piece);
-    bool MayTryAgain(const Piece& piece);
-    // Whether a refused connection of those the pool started with waits and tries again (see
-    // kStartRefusalWaitMs); each of them may, once, while the count has not grown. A download
-    // over one connection never waits.
-    bool TakeStartRetry();
     void Adapt();
     // The meter of the calling thread's connection.
     ReceiveMeter& ConnectionMeter();
@@ -121,10 +86,12 @@ class BlockFetcher {
 
     mutable std::mutex mMutex;
     std::condition_variable mDone;
+    DownloadSchedule mSchedule;
     std::map<std::uint64_t, std::unique_ptr<Block>> mBlocks;
     std::uint64_t mQueuedBytes = 0;
-    std::uint64_t mPiecesWaiting = 0;    // pieces posted and not finished
+    std::uint64_t mPiecesWaiting = 0;    // pieces wanted and not finished
     std::uint64_t mPiecesCompleted = 0;  // pieces that arrived
+    std::uint64_t mLongestSpan = 1;      // the most blocks one request asked for so far
 
     // What each connection of the pool (by its thread) received, for the rates and for telling
     // connections that deliver from those still opening.
@@ -149,6 +116,6 @@ class BlockFetcher {
     bool mGrew = false;    // the count grew beyond the start
     std::size_t mStartRetriesLeft = 0;
 
-    // Last: its threads run pieces that use everything above, and are joined first.
+    // Last: its threads run requests that use everything above, and are joined first.
     ConnectionPool mPool;
 };

@@ -16,6 +16,7 @@
 #include "download/block_fetcher.h"
 #include "download/block_grid.h"
 #include "download/download_target.h"
+#include "download/download_work.h"
 #include "download/download_worker.h"
 #include "download/range_fetch.h"
 #include "net/blob_store.h"
@@ -64,32 +65,10 @@ void DownloadChunks(const SetupSelection& selection) {
     DownloadWorker worker(stream, overlap);
     worker.Begin(0);
     // A chunk cut off while its body was read is completed from where it broke off (up to 15
-    // requests for each range), so that every later byte still lands at its own offset. Further
-    // chunks are on their way over several connections while one is received, within the bound.
+    // requests for each range), so that every later byte still lands at its own offset.
     BlockFetcher fetcher(ReleaseObject{ReleaseStore(), selection.containername, selection.filename},
                          true);
-    const std::uint64_t budget = 2 * ImageChunkSize + (overlap ? ReceiveAheadBytes() : 0);
-    std::uint64_t queued = 0;
-    const auto queue = [&] {
-        fetcher.Fetch(queued, grid.First(queued), grid.Length(queued), worker.SpareBuffer());
-        ++queued;
-    };
-    for (std::uint64_t chunk = 0; chunk < count; ++chunk) {
-        if (queued == chunk) queue();
-        while (fetcher.Parallel() && queued < count &&
-               fetcher.BytesQueued() + grid.Length(queued) <= budget) {
-            queue();
-        }
-        std::optional<std::string> text = fetcher.Take(chunk);
-        if (!text || text->size() != grid.Length(chunk)) {
-            THROW_DOWNLOAD("Error during downloading archive");
-        }
-        worker.Submit(chunk, std::move(*text), nullptr);
-        progress.ProgressStep();
-        if (worker.WriteFailed()) {
-            THROW_DOWNLOAD("Error during file write!");
-        }
-    }
+    FetchWork(DownloadWork::Chunks(grid), 0, fetcher, worker, progress, overlap);
 
     FinishDownload(worker, stream, progress, selection.hash);
 }

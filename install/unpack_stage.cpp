@@ -269,17 +269,20 @@ zip_int64_t UnpackStage::ReadPackage(std::uint64_t offset, void* out, std::uint6
 
 std::string UnpackStage::FetchTailAnswering() {
     // The end is fetched on a thread of its own while the launch's thread keeps its windows
-    // answering. The launch's idle connection (from the digest list) is closed first, so that the
-    // fetch's connection is the only one open; it closes when its thread ends.
+    // answering. The launch's connection (from the digest list) goes with the fetch and comes back
+    // after it, for the download to carry on with: one connection open all along.
+    std::unique_ptr<KeptConnections> kept = TakeThreadConnections();
     ReleaseIdleConnections();
     std::atomic<bool> cancel{false};
     std::string failure;
     OrderedHandOff<int> fetch(1, [&](int&) {
+        AdoptThreadConnections(std::move(kept));
         try {
             failure = FetchTail(cancel);
         } catch (const std::bad_alloc&) {
             failure = "the stage ran out of memory";
         }
+        kept = TakeThreadConnections();
     });
     fetch.Push(0);
     try {
@@ -292,6 +295,7 @@ std::string UnpackStage::FetchTailAnswering() {
         cancel = true;
         throw;
     }
+    AdoptThreadConnections(std::move(kept));
     return failure;
 }
 

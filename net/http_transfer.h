@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -101,6 +102,20 @@ bool PerformHttpCall(const HttpCall& call, const ResponseReader& reader,
 // Closes the connections the calling thread keeps for its next calls (those not in use), so that
 // they no longer count against a server's limit while other threads connect.
 void ReleaseIdleConnections();
+
+// The connections a thread keeps for its next calls, taken from it so that another thread carries
+// on with them: the launch's connection (index, signature, digest list) becomes the first of the
+// download's, instead of a new connection and handshake beside a closed one.
+class KeptConnections {
+  public:
+    virtual ~KeptConnections() = default;
+};
+// Takes the calling thread's idle connections; nullptr when it keeps none it could give (none
+// open, one in use, or a transport whose connections are shared by every thread anyway).
+std::unique_ptr<KeptConnections> TakeThreadConnections();
+// The calling thread carries on with the given connections (nullptr: nothing changes). Those it
+// kept itself are closed, unless one is in use: then the given ones are closed instead.
+void AdoptThreadConnections(std::unique_ptr<KeptConnections> kept);
 
 // Thin forms of PerformHttpCall for the usual requests.
 bool HttpRequest(const std::u16string& server, const std::u16string& path, bool secure,

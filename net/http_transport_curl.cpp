@@ -97,10 +97,22 @@ void ShutDownConnectionsWithPendingBytes(CurlSession& session) {
     }
 }
 
-CurlSession& CurrentSession() {
-    thread_local CurlSession session;
+// The thread's session lives on the heap, so that it can move to another thread whole: the
+// connections' close callback holds its address.
+std::unique_ptr<CurlSession>& SessionSlot() {
+    thread_local std::unique_ptr<CurlSession> session;
     return session;
 }
+
+CurlSession& CurrentSession() {
+    std::unique_ptr<CurlSession>& slot = SessionSlot();
+    if (!slot) slot = std::make_unique<CurlSession>();
+    return *slot;
+}
+
+struct CurlKeptConnections final : KeptConnections {
+    std::unique_ptr<CurlSession> session;
+};
 
 CurlSession& ThreadSession(const std::string& caFile) {
     EnsureCurlGlobal();
@@ -597,6 +609,22 @@ class CurlExchange final : public HttpExchange {
 void ReleaseIdleConnections() {
     CurlSession& session = CurrentSession();
     if (session.attached == 0) session.multi.reset();
+}
+
+std::unique_ptr<KeptConnections> TakeThreadConnections() {
+    std::unique_ptr<CurlSession>& slot = SessionSlot();
+    if (!slot || !slot->multi || slot->attached != 0 || slot->kept.empty()) return nullptr;
+    auto kept = std::make_unique<CurlKeptConnections>();
+    kept->session = std::move(slot);
+    return kept;
+}
+
+void AdoptThreadConnections(std::unique_ptr<KeptConnections> kept) {
+    auto* curl = dynamic_cast<CurlKeptConnections*>(kept.get());
+    if (curl == nullptr || !curl->session) return;
+    std::unique_ptr<CurlSession>& slot = SessionSlot();
+    if (slot && slot->attached != 0) return;
+    slot = std::move(curl->session);
 }
 
 std::unique_ptr<HttpExchange> OpenHttpExchange(const HttpTarget& target) {

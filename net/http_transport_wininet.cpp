@@ -356,6 +356,13 @@ void ReleaseIdleConnections() {
     // Every exchange closes its own handles: the thread keeps no connection of its own.
 }
 
+std::unique_ptr<KeptConnections> TakeThreadConnections() {
+    // WinINet keeps idle connections for the process, and any thread's next request reuses them.
+    return nullptr;
+}
+
+void AdoptThreadConnections(std::unique_ptr<KeptConnections>) {}
+
 std::unique_ptr<HttpExchange> OpenHttpExchange(const HttpTarget& target) {
     if (target.server.empty()) return nullptr;
     const HttpTimeLimits limits = CurrentHttpTimeLimits();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -174,10 +175,10 @@ TEST_F(DownloadParallelTest, AServerThatResetsExtraConnectionsStillGivesAVerifie
     ExpectProgressInBlockOrder(48);
 }
 
-// A server that allows two connections and still counts the launch's own one for a while after
-// it was closed refuses one of the two the pool starts with: that one waits and tries again, and
-// the download runs over two connections, not one.
-TEST_F(DownloadParallelTest, AStartConnectionRefusedWhileAClosedOneStillCountsTriesAgain) {
+// A server that allows two connections, and counts a closed one for a while after it was closed,
+// sees two over the whole download, the one that fetched the digest list included: that one
+// carries on as the first of the download's, so nothing is refused and nothing waits.
+TEST_F(DownloadParallelTest, AServerThatAllowsTwoConnectionsSeesTwoWithTheLaunchsOwn) {
     constexpr std::uint64_t kBlock = 65536;
     SetDownloadConnectionLimits({2, 2});
     ScriptedServer::Options options;
@@ -186,27 +187,15 @@ TEST_F(DownloadParallelTest, AStartConnectionRefusedWhileAClosedOneStillCountsTr
     options.requestsPerConnection = 1000;  // no connection ends while the blocks come
     StartServer(options);
     PublishArchive(NoiseBytes(48 * kBlock, 11), kBlock);
-    // While the connection waits, the server notices the closed one (the wait lasts until the
-    // server no longer counts it, within a bound).
-    SetSleeper([this](std::uint64_t ms) {
-        {
-            std::lock_guard lock(sleepsMutex);
-            sleeps.push_back(ms);
-        }
-        server->ReleaseClosedConnections();
-        for (int i = 0; i < 5000 && server->OpenConnections() >= 2; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    });
-    // The blocks of the connection that got in wait (within a bound) until a second connection
-    // asks for blocks too: over loopback one connection could fetch the whole file meanwhile.
+    // The blocks of the first connection wait (within a bound) until a second connection asks
+    // for blocks too: over loopback one connection could fetch the whole file meanwhile.
     std::mutex connectionsMutex;
     std::condition_variable secondConnection;
     std::set<int> connections;
     server->SetHook([&](const RecordedRequest& request, Reply&) {
-        if (request.path != kFilePath) return;
         std::unique_lock lock(connectionsMutex);
         connections.insert(request.remotePort);
+        if (request.path != kFilePath) return;
         secondConnection.notify_all();
         secondConnection.wait_for(lock, std::chrono::seconds(5),
                                   [&] { return connections.size() >= 2; });
@@ -215,10 +204,11 @@ TEST_F(DownloadParallelTest, AStartConnectionRefusedWhileAClosedOneStillCountsTr
     EXPECT_EQ(Failure(), "");
     EXPECT_TRUE(ReadFileBytes(LocalFile()) == release);
     EXPECT_EQ(RangeCounts(), OncePerBlock(kBlock));
-    EXPECT_GE(server->RefusedConnections(), 1u);
-    EXPECT_EQ(sleeps, std::vector<std::uint64_t>{500});
+    EXPECT_EQ(server->RefusedConnections(), 0u);
+    EXPECT_LE(server->PeakConnections(), 2u);
+    EXPECT_TRUE(sleeps.empty());
     std::lock_guard lock(connectionsMutex);
-    EXPECT_EQ(connections.size(), 2u) << "the blocks came over two connections";
+    EXPECT_EQ(connections.size(), 2u) << "the digest list and the blocks came over two connections";
 }
 
 TEST_F(DownloadParallelTest, ALargeBlockComesInPiecesAndIsCheckedWhole) {
@@ -291,6 +281,95 @@ TEST_F(DownloadParallelTest, ImageChunksCutOffAreCompletedFromWhereTheyBrokeOff)
     EXPECT_EQ(RangeCounts()[Range(kHalfChunk + 1000, ImageChunkSize - 1)], 1);
     EXPECT_TRUE(sleeps.empty());
     ExpectProgressInBlockOrder(3);
+}
+
+// The blocks each range request of the release file covered, from its Range header: ranges that
+// do not start and end at block boundaries are named as they are.
+std::map<std::string, int> BlocksAsked(const std::vector<RecordedRequest>& requests,
+                                       std::uint64_t blockSize, std::uint64_t fileSize,
+                                       std::size_t* longestSpan = nullptr) {
+    std::map<std::string, int> counts;
+    for (const RecordedRequest& request : requests) {
+        if (request.path != kFilePath) continue;
+        const std::string range = request.Header("Range").value_or("(none)");
+        unsigned long long first = 0;
+        unsigned long long last = 0;
+        if (std::sscanf(range.c_str(), "bytes=%llu-%llu", &first, &last) != 2 ||
+            first % blockSize != 0 || ((last + 1) % blockSize != 0 && last + 1 != fileSize)) {
+            ++counts[range];
+            continue;
+        }
+        std::size_t blocks = 0;
+        for (std::uint64_t at = first; at <= last; at += blockSize, ++blocks) {
+            ++counts[Range(at, std::min<std::uint64_t>(at + blockSize, fileSize) - 1)];
+        }
+        if (longestSpan != nullptr) *longestSpan = std::max(*longestSpan, blocks);
+    }
+    return counts;
+}
+
+// A server a round trip away gets requests that span several blocks, each block asked for once;
+// over loopback every request is one block, as before spans. A block that fails its check inside
+// a span is asked for again alone, with its own range, after the usual wait.
+TEST_F(DownloadParallelTest, AFarServerGetsSpansOfBlocksAndALoopbackOneBlocks) {
+    constexpr std::uint64_t kBlock = 65536;
+    constexpr std::uint64_t kBad = 45;
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds roundTrip;
+        bool spoilBlock;
+    };
+    const Case cases[] = {
+        {"loopback", std::chrono::milliseconds(0), false},
+        {"a server 20 ms away", std::chrono::milliseconds(20), false},
+        {"a bad block inside a span", std::chrono::milliseconds(20), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartServer({});
+        PublishArchive(NoiseBytes(48 * kBlock + 123, 11), kBlock);
+        sleeps.clear();
+        std::filesystem::remove_all(dir.path() / "dest");
+        views.states.clear();
+        std::atomic<bool> spoiled{false};
+        std::atomic<bool> spoiledInSpan{false};
+        server->SetHook([&](const RecordedRequest& request, Reply& reply) {
+            if (request.path != kFilePath) return;
+            reply.stallBeforeHeaders = c.roundTrip;
+            unsigned long long first = 0;
+            unsigned long long last = 0;
+            const std::string range = request.Header("Range").value_or("");
+            if (!c.spoilBlock || std::sscanf(range.c_str(), "bytes=%llu-%llu", &first, &last) != 2)
+                return;
+            // The bad block's bytes inside a longer answer, once.
+            if (first <= kBad * kBlock && last >= (kBad + 1) * kBlock - 1 &&
+                last - first + 1 > kBlock && !spoiled.exchange(true)) {
+                reply.body[kBad * kBlock - first + 100] ^= 1;
+                spoiledInSpan = true;
+            }
+        });
+
+        EXPECT_EQ(Failure(), "");
+        EXPECT_TRUE(ReadFileBytes(LocalFile()) == release);
+        std::size_t longest = 0;
+        std::map<std::string, int> expected = OncePerBlock(kBlock);
+        const std::string badRange = Range(kBad * kBlock, (kBad + 1) * kBlock - 1);
+        if (spoiledInSpan) expected[badRange] = 2;
+        EXPECT_EQ(BlocksAsked(server->Requests(), kBlock, release.size(), &longest), expected);
+        if (c.roundTrip.count() == 0) {
+            EXPECT_EQ(RangeCounts(), OncePerBlock(kBlock)) << "one block per request";
+        } else {
+            EXPECT_GT(longest, 1u) << "requests spanned several blocks";
+        }
+        if (c.spoilBlock) {
+            ASSERT_TRUE(spoiledInSpan.load()) << "no span covered the bad block";
+            EXPECT_EQ(RangeCounts()[badRange], 1) << "asked again alone, with its own range";
+            EXPECT_EQ(sleeps, std::vector<std::uint64_t>{2000});
+        } else {
+            EXPECT_TRUE(sleeps.empty());
+        }
+        ExpectProgressInBlockOrder(49);
+    }
 }
 
 TEST(DownloadConnectionCountTest, GrowsWhileEachConnectionKeepsItsRate) {

@@ -1,0 +1,155 @@
+#include "download/download_work.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <utility>
+
+#include "core/hash_context.h"
+#include "core/message_pump.h"
+#include "core/setup_log.h"
+#include "download/block_fetcher.h"
+#include "download/download_worker.h"
+#include "ui/progress_estimate.h"
+
+namespace {
+// Consecutive digest mismatches of one block after which the download gives up.
+constexpr int kMaxMismatches = 25;
+// Wait after a mismatch before the block is fetched again.
+constexpr std::uint64_t kMismatchWaitMs = 2000;
+// Messages pumped after each fetched block.
+constexpr std::uint32_t kPumpAfterBlock = 10;
+
+std::string Percentage(std::size_t count, std::size_t total) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.6f",
+                  static_cast<double>(count) * 100.0 / static_cast<double>(total));
+    return text;
+}
+
+// What the user and the log get after the last mismatch of a block: what was expected, what came,
+// and what the received bytes look like (zeroes hint at a sparse or cut file, ASCII at an error
+// page in place of the data).
+std::string MismatchReport(std::uint64_t block, const std::string& expected,
+                           const std::string& received, std::uint64_t blockSize) {
+    std::string report = "Hash mismatch for downloaded block!\n";
+    report += "Block: " + std::to_string(block) + "\n";
+    report += "Expected:  " + expected + "\n";
+    report += "Downloaded: " + Md5Hex(received) + "\n";
+    report += "Block size: " + std::to_string(blockSize) +
+              " downloaded size: " + std::to_string(received.size()) + "\n";
+    if (!received.empty()) {
+        std::size_t zeroes =
+            static_cast<std::size_t>(std::count(received.begin(), received.end(), '\0'));
+        std::size_t ascii =
+            static_cast<std::size_t>(std::count_if(received.begin(), received.end(), [](char c) {
+                auto byte = static_cast<unsigned char>(c);
+                return byte >= 0x20 && byte <= 0x7F;
+            }));
+        report += "Zeroes in block: " + std::to_string(zeroes) + " ( " +
+                  Percentage(zeroes, received.size()) + " ) \n";
+        report += "Ascii chars in block: " + std::to_string(ascii) + " ( " +
+                  Percentage(ascii, received.size()) + " ) \n";
+    }
+    return report;
+}
+}  // namespace
+
+DownloadWork DownloadWork::Blocks(const BlockGrid& grid, const std::vector<std::string>& digests) {
+    DownloadWork work;
+    work.mBlocks = grid;
+    work.mDigests = &digests;
+    return work;
+}
+
+DownloadWork DownloadWork::Chunks(const ChunkGrid& grid) {
+    DownloadWork work;
+    work.mChunks = grid;
+    work.mChunked = true;
+    return work;
+}
+
+std::uint64_t DownloadWork::Count() const {
+    return mChunked ? mChunks.Count() : mBlocks.Count();
+}
+
+std::uint64_t DownloadWork::First(std::uint64_t unit) const {
+    return mChunked ? mChunks.First(unit) : mBlocks.First(unit);
+}
+
+std::uint64_t DownloadWork::Length(std::uint64_t unit) const {
+    return mChunked ? mChunks.Length(unit) : mBlocks.Length(unit);
+}
+
+const std::string* DownloadWork::Check(std::uint64_t unit) const {
+    return mDigests == nullptr ? nullptr : &(*mDigests)[static_cast<std::size_t>(unit)];
+}
+
+std::uint64_t DownloadWork::LongestUnit() const {
+    // The last chunk takes the remainder: up to two chunk sizes.
+    return mChunked ? 2 * mChunks.chunkSize : std::min(mBlocks.blockSize, mBlocks.fileSize);
+}
+
+void FetchWork(const DownloadWork& work, std::uint64_t start, BlockFetcher& fetcher,
+               DownloadWorker& worker, ExtractionProgress& progress, bool overlap) {
+    const std::uint64_t count = work.Count();
+    // With overlap the next unit is received while the worker checks and writes the previous one,
+    // and over several connections further units are on their way, within the bound of bytes
+    // ahead. A unit found bad is fetched again (after the usual wait, which holds up only that
+    // unit) before anything else; units received meanwhile wait in the hand-off or the fetcher and
+    // are not fetched again.
+    const std::size_t ahead = overlap ? 1 : 0;
+    const std::uint64_t budget = work.LongestUnit() + (overlap ? ReceiveAheadBytes() : 0);
+    const auto want = [&](std::uint64_t unit, std::uint64_t delayMs, bool again) {
+        fetcher.Fetch(unit, work.First(unit), work.Length(unit), worker.SpareBuffer(), delayMs,
+                      again);
+    };
+    std::uint64_t next = start;          // the next unit not yet handed over
+    std::uint64_t wanted = start;        // the units before it are wanted or handed over
+    std::optional<std::uint64_t> again;  // a unit that mismatched, fetched next
+    int mismatches = 0;
+    for (;;) {
+        const bool lastHandedOff = next == count && !again;
+        for (BlockVerdict& verdict : worker.Verdicts(lastHandedOff ? 0 : ahead)) {
+            if (verdict.match) {
+                mismatches = 0;
+                continue;
+            }
+            if (++mismatches >= kMaxMismatches) {
+                THROW_DOWNLOAD(MismatchReport(verdict.block, *work.Check(verdict.block),
+                                              verdict.received, work.BlockSize()));
+            }
+            want(verdict.block, kMismatchWaitMs, true);
+            again = verdict.block;
+        }
+        if (worker.WriteFailed()) {
+            THROW_DOWNLOAD("Error during file write!");
+        }
+        std::uint64_t unit = 0;
+        if (again) {
+            unit = *std::exchange(again, std::nullopt);
+        } else if (next < count) {
+            unit = next++;
+        } else {
+            break;
+        }
+
+        if (unit >= wanted) {
+            want(unit, 0, false);
+            wanted = unit + 1;
+        }
+        while (fetcher.Parallel() && wanted < count &&
+               fetcher.BytesQueued() + work.Length(wanted) <= budget) {
+            want(wanted++, 0, false);
+        }
+        std::optional<std::string> bytes = fetcher.Take(unit);
+        // A unit without a check of its own must be whole; a checked one that came short is
+        // refused by its check.
+        if (!bytes || (!work.Checked() && bytes->size() != work.Length(unit))) {
+            THROW_DOWNLOAD("Error during downloading archive");
+        }
+        progress.ProgressStep();
+        PumpMessages(kPumpAfterBlock);
+        worker.Submit(unit, std::move(*bytes), work.Check(unit));
+    }
+}

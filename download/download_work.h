@@ -1,0 +1,54 @@
+#pragma once
+// The work of one download and the loop that gets it done. The work is the release file's units in
+// file order (the blocks of an archive, the chunks of an image), each a byte range with the check
+// it must pass. The loop is shared by the archive and the image downloads: it wants the units
+// ahead within the memory bound, takes them in file order from the fetcher (the I/O, which asks
+// download/download_schedule.h what to request), steps the progress window once per unit, and
+// hands them to the worker (download/download_worker.h) that checks and writes them.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "download/block_grid.h"
+
+class BlockFetcher;
+class DownloadWorker;
+class ExtractionProgress;
+
+class DownloadWork {
+  public:
+    // The blocks of an archive (or an image with a digest list), each checked against its MD5.
+    static DownloadWork Blocks(const BlockGrid& grid, const std::vector<std::string>& digests);
+    // The chunks of an image without a digest list: only the whole file's SHA-256 checks them, so
+    // a chunk cut off is completed from where it broke off instead of refused.
+    static DownloadWork Chunks(const ChunkGrid& grid);
+
+    std::uint64_t Count() const;
+    std::uint64_t First(std::uint64_t unit) const;
+    std::uint64_t Length(std::uint64_t unit) const;
+    // The MD5 the unit must match; nullptr when it has none.
+    const std::string* Check(std::uint64_t unit) const;
+    // Whether units are checked on their own (blocks) or only by the whole file (chunks).
+    bool Checked() const { return mDigests != nullptr; }
+    // The longest unit: what the worker and the fetcher hold at once is counted in it.
+    std::uint64_t LongestUnit() const;
+    // The block size the diagnostic report of a block that keeps mismatching names.
+    std::uint64_t BlockSize() const { return mBlocks.blockSize; }
+
+  private:
+    DownloadWork() = default;
+    BlockGrid mBlocks;
+    ChunkGrid mChunks;
+    bool mChunked = false;
+    const std::vector<std::string>* mDigests = nullptr;
+};
+
+// Fetches the units from start on and hands each to the worker, in file order. A unit whose check
+// fails is asked for again (after a wait that holds up only that unit) before anything else; 25
+// mismatches of one unit in a row end with the diagnostic report. Throws DownloadException with
+// "Error during downloading archive" when a unit cannot be fetched (or a chunk came short), with
+// "Error during file write!" when the worker could not write, or with the report. The fetcher,
+// worker and progress window are the caller's: the fetcher's connections may already carry the
+// launch's connection, and the worker holds the kept part of the file.
+void FetchWork(const DownloadWork& work, std::uint64_t start, BlockFetcher& fetcher,
+               DownloadWorker& worker, ExtractionProgress& progress, bool overlap);
