@@ -6,6 +6,8 @@
 #include <windows.h>
 #include <zip.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,11 +53,11 @@ class Win32DownloadTest : public ::testing::Test {
         DownloadHost = Endpoint{};
     }
 
-    // Publishes a release of 32 blocks on the server and downloads it; the failure's message, empty
-    // when the file arrived verified.
-    std::string Download(const std::string& server) {
+    // Publishes a release of the given number of blocks on the server and downloads it; the
+    // failure's message, empty when the file arrived verified.
+    std::string Download(const std::string& server, std::size_t blocks = 32) {
         TestServers& servers = TestServers::Shared();
-        const std::string release = NoiseBytes(32 * kBlock);
+        const std::string release = NoiseBytes(blocks * kBlock);
         std::string list = "[";
         for (std::size_t at = 0; at < release.size(); at += kBlock)
             list += (at == 0 ? "\"" : ",\"") +
@@ -96,6 +98,32 @@ TEST_F(Win32DownloadTest, BlocksComeOverSeveralConnectionsAtOnce) {
 TEST_F(Win32DownloadTest, AServerThatResetsExtraConnectionsStillGivesAVerifiedFile) {
     SetDownloadConnectionLimits({8, 8});
     EXPECT_EQ(Download("limited"), "");
+}
+
+// A server a round trip away gets requests that span several blocks once each connection has
+// timed its round trips; every block is asked for exactly once.
+TEST_F(Win32DownloadTest, AFarServerGetsSpansOfBlocks) {
+    constexpr std::size_t kBlocks = 96;
+    SetDownloadConnectionLimits({2, 2});
+    TestServers& servers = TestServers::Shared();
+    servers.Clear("far");
+    EXPECT_EQ(Download("far", kBlocks), "");
+    std::vector<int> asked(kBlocks, 0);
+    std::uint64_t longest = 0;
+    for (const auto& request : servers.Requests("far")) {
+        if (request["path"] != "/c/release.zip") continue;
+        for (const std::string& range : HeaderValues(request, "Range")) {
+            unsigned long long first = 0;
+            unsigned long long last = 0;
+            ASSERT_EQ(std::sscanf(range.c_str(), "bytes=%llu-%llu", &first, &last), 2);
+            ASSERT_EQ(first % kBlock, 0u);
+            ASSERT_EQ((last + 1) % kBlock, 0u);
+            for (auto at = first; at <= last; at += kBlock) ++asked[at / kBlock];
+            longest = std::max<std::uint64_t>(longest, (last + 1 - first) / kBlock);
+        }
+    }
+    EXPECT_EQ(asked, std::vector<int>(kBlocks, 1));
+    EXPECT_GT(longest, 1u);
 }
 }  // namespace
 

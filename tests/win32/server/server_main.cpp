@@ -10,6 +10,8 @@
 //   expired    HTTPS from the test authority, for "localhost", expired
 //   counted    HTTPS like "https", keeping connections and counting those open at once
 //   limited    like "counted", but resetting every connection beyond the second
+//   far        like "counted", but every answer waits 20 ms before its headers, as from a server
+//              a round trip away
 // The control server (plain HTTP) scripts them; it answers
 //   GET  /ports                  {"http": port, ...}
 //   GET  /ca                     the test authority's certificate (PEM)
@@ -207,6 +209,16 @@ int main(int argc, char** argv) {
         options.connectionLimit = limit;
         servers.byName[limit == 0 ? "counted" : "limited"] =
             std::make_unique<ScriptedServer>(options);
+    }
+    {
+        ScriptedServer::Options options;
+        options.keepAlive = true;
+        options.countConnections = true;
+        auto far = std::make_unique<ScriptedServer>(options);
+        far->SetHook([](const RecordedRequest&, Reply& reply) {
+            reply.stallBeforeHeaders = std::chrono::milliseconds(20);
+        });
+        servers.byName["far"] = std::move(far);
     }
 
     ScriptedServer control(ScriptedServer::Options{false, ServerCertificate::Good, false});
