@@ -75,7 +75,8 @@ std::string InvalidGeometry(const BlockGrid& grid) {
 std::shared_ptr<const ReadOnlyFile> DownloadVerifiedBlocks(const SetupSelection& selection,
                                                            const BlockDigestList& digests,
                                                            const std::string& openFailure,
-                                                           PackageWatcher* watcher) {
+                                                           PackageWatcher* watcher,
+                                                           std::unique_ptr<BlockFetcher> early) {
     const BlockGrid grid{selection.filesize, selection.blocksize};
     const std::uint64_t count = grid.Count();
     if (!GeometryFits(selection, grid)) {
@@ -110,10 +111,17 @@ std::shared_ptr<const ReadOnlyFile> DownloadVerifiedBlocks(const SetupSelection&
     }
     worker.Begin(start);
 
-    // Declared after the worker: its connections are closed before the worker is joined.
-    BlockFetcher fetcher(ReleaseObject{ReleaseStore(), selection.containername, selection.filename},
-                         false);
-    FetchWork(DownloadWork::Blocks(grid, digests), start, fetcher, worker, progress, overlap);
+    // Held here, after the worker: its connections are closed before the worker is joined. A
+    // fetcher that started early gets the launch's connection now that the digest list and the
+    // package's end have arrived over it.
+    std::unique_ptr<BlockFetcher> fetcher = std::move(early);
+    if (fetcher) {
+        fetcher->JoinLaunchConnection();
+    } else {
+        fetcher = std::make_unique<BlockFetcher>(
+            ReleaseObject{ReleaseStore(), selection.containername, selection.filename}, false);
+    }
+    FetchWork(DownloadWork::Blocks(grid, digests), start, *fetcher, worker, progress, overlap);
 
     // The file is opened for reading while the stream still holds it: the same identity proves it
     // is the file whose bytes were hashed as they were written, not one put at its name since.
@@ -139,6 +147,27 @@ SetupSelection DownloadArchive(SetupSelection selection, PackageWatcher* watcher
         THROW_DOWNLOAD("Invalid release file name: " + selection.filename);
     }
 
+    // A release file not yet begun starts at its first block whatever its digest list says, so
+    // its first blocks travel over a connection of their own while the digest list (and the
+    // package's end) arrive over the launch's; they wait for their checks in the fetcher, within
+    // the memory bound. A file begun earlier must first be checked against the digest list.
+    std::unique_ptr<BlockFetcher> early;
+    if (!selection.blockhash.empty() && grid.Count() != 0 && BlockFetcher::CanStartEarly() &&
+        !PathExists(LocalReleasePath(selection, selection.destination))) {
+        if (!GeometryFits(selection, grid)) {
+            const WatcherEnd watcherEnd{watcher};
+            THROW_DOWNLOAD("Error during downloading archive");
+        }
+        early = std::make_unique<BlockFetcher>(
+            ReleaseObject{ReleaseStore(), selection.containername, selection.filename}, false,
+            true);
+        const std::uint64_t block = std::min(grid.blockSize, grid.fileSize);
+        const std::uint64_t budget = block + (OverlapsBlocksOf(block) ? ReceiveAheadBytes() : 0);
+        for (std::uint64_t first = 0;
+             first < grid.Count() && early->BytesQueued() + grid.Length(first) <= budget; ++first) {
+            early->Fetch(first, grid.First(first), grid.Length(first), std::string());
+        }
+    }
     BlockDigestList digests;
     if (!selection.blockhash.empty() && !FetchBlockDigests(selection, digests)) {
         THROW_DOWNLOAD("Cannot download blockhash file");
@@ -152,6 +181,7 @@ SetupSelection DownloadArchive(SetupSelection selection, PackageWatcher* watcher
     if (grid.Count() != digests.size()) {
         THROW_DOWNLOAD("Number of expected blockhashes does not match");
     }
-    selection.package = DownloadVerifiedBlocks(selection, digests, "Cannot open arc file", watcher);
+    selection.package = DownloadVerifiedBlocks(selection, digests, "Cannot open arc file", watcher,
+                                               std::move(early));
     return selection;
 }

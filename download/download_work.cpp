@@ -100,7 +100,9 @@ void FetchWork(const DownloadWork& work, std::uint64_t start, BlockFetcher& fetc
     // are not fetched again.
     const std::size_t ahead = overlap ? 1 : 0;
     const std::uint64_t budget = work.LongestUnit() + (overlap ? ReceiveAheadBytes() : 0);
+    // A unit wanted before (a fetcher that started early) is not wanted twice.
     const auto want = [&](std::uint64_t unit, std::uint64_t delayMs, bool again) {
+        if (!again && fetcher.Queued(unit)) return;
         fetcher.Fetch(unit, work.First(unit), work.Length(unit), worker.SpareBuffer(), delayMs,
                       again);
     };
