@@ -56,7 +56,9 @@ BlockFetcher::BlockFetcher(ReleaseObject object, bool completeShortPieces, bool 
         return;
     }
     if (launchJoinsLater && mLimits.start > 1) {
-        mPool.SetConnections(mLimits.start - 1);
+        // One connection beside the launch's: more would compete with it for a server's limit
+        // while it still fetches the digest list and the package's end.
+        mPool.SetConnections(1);
         return;
     }
     mPool.SetConnections(mLimits.start - 1);
@@ -77,6 +79,7 @@ void BlockFetcher::JoinLaunchConnection() {
     auto kept = std::make_shared<std::unique_ptr<KeptConnections>>(TakeThreadConnections());
     ReleaseIdleConnections();
     mPool.AddConnection([kept] { AdoptThreadConnections(std::move(*kept)); });
+    if (mPool.Connections() < mLimits.start) mPool.SetConnections(mLimits.start);
 }
 
 BlockFetcher::~BlockFetcher() {

@@ -32,8 +32,8 @@ class BlockFetcher {
     //
     // launchJoinsLater: the calling (launch's) thread still needs its connection (for the digest
     // list and the package's end) while the first blocks already travel: the pool opens one
-    // connection fewer now, and JoinLaunchConnection adds the launch's own later. Otherwise the
-    // launch's connection becomes the pool's first at once.
+    // connection now, and JoinLaunchConnection adds the launch's own (and the rest of the start)
+    // later. Otherwise the launch's connection becomes one of the pool's at once.
     BlockFetcher(ReleaseObject object, bool completeShortPieces, bool launchJoinsLater = false);
     ~BlockFetcher();
     BlockFetcher(const BlockFetcher&) = delete;
