@@ -108,10 +108,11 @@ void FetchWork(const DownloadWork& work, std::uint64_t start, BlockFetcher& fetc
     };
     std::uint64_t next = start;          // the next unit not yet handed over
     std::uint64_t wanted = start;        // the units before it are wanted or handed over
-    std::optional<std::uint64_t> again;  // a unit that mismatched, fetched next
+    bool fetchAgain = false;  // the unit `again` mismatched and is fetched next
+    std::uint64_t again = 0;
     int mismatches = 0;
     for (;;) {
-        const bool lastHandedOff = next == count && !again;
+        const bool lastHandedOff = next == count && !fetchAgain;
         for (BlockVerdict& verdict : worker.Verdicts(lastHandedOff ? 0 : ahead)) {
             if (verdict.match) {
                 mismatches = 0;
@@ -122,14 +123,16 @@ void FetchWork(const DownloadWork& work, std::uint64_t start, BlockFetcher& fetc
                                               verdict.received, work.BlockSize()));
             }
             want(verdict.block, kMismatchWaitMs, true);
+            fetchAgain = true;
             again = verdict.block;
         }
         if (worker.WriteFailed()) {
             THROW_DOWNLOAD("Error during file write!");
         }
         std::uint64_t unit = 0;
-        if (again) {
-            unit = *std::exchange(again, std::nullopt);
+        if (fetchAgain) {
+            unit = again;
+            fetchAgain = false;
         } else if (next < count) {
             unit = next++;
         } else {
