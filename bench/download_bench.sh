@@ -5,7 +5,7 @@
 #
 #   bench/download_bench.sh [--size 1G] [--blocks 4M,64M] [--runs 3] [--work DIR] [--build DIR]
 #                           [--groups loopback,far] [--far 60ms:20M:100M,120ms:8M:60M]
-#                           [--far-size 256M] [--limit SECONDS] [--keep]
+#                           [--far-size 256M] [--limit SECONDS] [--keep] [--far-without-curl]
 #
 # One run measures, each group in a rotating order (run 1: a b c, run 2: b c a, ...):
 #   arc     the launcher's whole "arc" download-only launch (index, blocks checked, file checked,
@@ -42,6 +42,8 @@
 # --limit    seconds one contender may take before the bench stops with an error (default: 300
 #            plus the time of the file at 5 MB/s on loopback, at a quarter of the connection rate
 #            through a far link)
+# --far-without-curl  leaves curl -o of the image out of the far groups (one connection: minutes
+#            for a 1 GiB image)
 #
 # Needs nginx, aria2c, unzip, curl, openssl and /usr/bin/time; missing ones are installed with
 # apt-get (Debian packages nginx, aria2, unzip, curl, openssl, time, iproute2 for ss). Not part of
@@ -55,6 +57,7 @@ SIZE_TEXT=1G
 BLOCKS_TEXT=4M,64M
 RUNS=3
 KEEP=0
+FAR_CURL=1
 GROUPS_TEXT=loopback,far
 FAR_TEXT=60ms:20M:100M,120ms:8M:60M
 FAR_SIZE_TEXT=256M
@@ -90,6 +93,7 @@ while (($#)); do
         --far-size) FAR_SIZE_TEXT=$2; shift 2 ;;
         --limit) LIMIT=$2; shift 2 ;;
         --keep) KEEP=1; shift ;;
+        --far-without-curl) FAR_CURL=0; shift ;;
         -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
         *) die "unknown argument $1 (see --help)" ;;
     esac
@@ -619,7 +623,8 @@ for label in "${BLOCK_LABELS[@]}"; do
     FAR_GROUP+=("run_arc_launch $label")
 done
 FAR_GROUP+=(run_aria2_x8_arc "run_iso_launch bench-iso 'launcher iso'"
-    "run_iso_launch bench-iso-chunks 'launcher iso chunks'" run_curl_iso)
+    "run_iso_launch bench-iso-chunks 'launcher iso chunks'")
+((FAR_CURL)) && FAR_GROUP+=(run_curl_iso)
 
 # far_name N: the name of the N-th profile in the figures, such as "60 ms, 20 MB/s, 100 MB/s".
 far_name() {
@@ -815,9 +820,11 @@ if ((FAR)); then
                 "$(mb_per_s "$image" "$t") | $(of_line "$t" "$image" "$line") |" \
                 "$(counts "${CONNECTIONS[$name]}") | $m MiB | | ≤ 1.2× the line's time |"
         done
-        name="${p}curl -o"
-        t=$(median "${TIMES[$name]}")
-        echo "| curl -o of the image | $(seconds "$t") | $(mb_per_s "$image" "$t") |" \
-            "$(of_line "$t" "$image" "$line") | $(counts "${CONNECTIONS[$name]}") | | | |"
+        if ((FAR_CURL)); then
+            name="${p}curl -o"
+            t=$(median "${TIMES[$name]}")
+            echo "| curl -o of the image | $(seconds "$t") | $(mb_per_s "$image" "$t") |" \
+                "$(of_line "$t" "$image" "$line") | $(counts "${CONNECTIONS[$name]}") | | | |"
+        fi
     done
 fi

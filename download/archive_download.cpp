@@ -27,7 +27,7 @@ namespace {
 // Whether this program can hold a block of the grid, and the file fits the disk; a record says why
 // not. Asked before any block is requested: a block's buffer grows only as its bytes arrive, but a
 // download that could never finish is not begun.
-bool GeometryFits(const SetupSelection& selection, const BlockGrid& grid) {
+bool GeometryFits(const ReleaseFile& file, const BlockGrid& grid) {
     const std::uint64_t block = std::min(grid.blockSize, grid.fileSize);
     if (block > MaxBlockBytes()) {
         LOG_RECORD("blocks of " + std::to_string(block) +
@@ -35,7 +35,7 @@ bool GeometryFits(const SetupSelection& selection, const BlockGrid& grid) {
                    std::to_string(MaxBlockBytes()));
         return false;
     }
-    return ReleaseFileFitsTheDisk(selection, selection.destination);
+    return file.FitsTheDisk();
 }
 
 // Tells a watcher that the download ended, however it ends.
@@ -72,13 +72,12 @@ std::string InvalidGeometry(const BlockGrid& grid) {
     return {};
 }
 
-std::shared_ptr<const ReadOnlyFile> DownloadVerifiedBlocks(const SetupSelection& selection,
-                                                           const BlockDigestList& digests,
-                                                           const std::string& openFailure,
-                                                           PackageWatcher* watcher) {
+std::shared_ptr<const ReadOnlyFile> DownloadVerifiedBlocks(
+    ReleaseFile& file, const SetupSelection& selection, const BlockDigestList& digests,
+    const std::string& openFailure, PackageWatcher* watcher, std::unique_ptr<BlockFetcher> early) {
     const BlockGrid grid{selection.filesize, selection.blocksize};
     const std::uint64_t count = grid.Count();
-    if (!GeometryFits(selection, grid)) {
+    if (!GeometryFits(file, grid)) {
         const WatcherEnd watcherEnd{watcher};
         THROW_DOWNLOAD("Error during downloading archive");
     }
@@ -92,14 +91,12 @@ std::shared_ptr<const ReadOnlyFile> DownloadVerifiedBlocks(const SetupSelection&
     // The watcher is told the end on every way out, after the worker was joined (declared before
     // it).
     const WatcherEnd watcherEnd{watcher};
-    // The stream outlives the worker that writes through it; the worker is joined on every way out
-    // of this function, an exception included.
-    DownloadStream stream;
+    // The file (and its stream) outlives the worker that writes through it; the worker is joined
+    // on every way out of this function, an exception included.
     const bool overlap = OverlapsBlocksOf(std::min(grid.blockSize, grid.fileSize));
-    DownloadWorker worker(stream, overlap);
+    DownloadWorker worker(file.Stream(), overlap);
     std::uint64_t start = 0;
-    if (!OpenDownloadTarget(selection, selection.destination, progress, digests, stream, worker,
-                            start)) {
+    if (!file.OpenForBlocks(digests, progress, worker, start)) {
         progress.Destroy();
         THROW_DOWNLOAD(openFailure);
     }
@@ -110,24 +107,19 @@ std::shared_ptr<const ReadOnlyFile> DownloadVerifiedBlocks(const SetupSelection&
     }
     worker.Begin(start);
 
-    // Declared after the worker: its connections are closed before the worker is joined.
-    BlockFetcher fetcher(ReleaseObject{ReleaseStore(), selection.containername, selection.filename},
-                         false);
-    FetchWork(DownloadWork::Blocks(grid, digests), start, fetcher, worker, progress, overlap);
-
-    // The file is opened for reading while the stream still holds it: the same identity proves it
-    // is the file whose bytes were hashed as they were written, not one put at its name since.
-    const std::u16string path = LocalReleasePath(selection, selection.destination);
-    std::shared_ptr<const ReadOnlyFile> written = ReadOnlyFile::Open(path);
-    const bool same = written && stream.IsFile(*written);
-    FinishDownload(worker, stream, progress, selection.hash);
-    if (!same) {
-        if (IsLink(path)) {
-            THROW_DOWNLOAD(LinkRefusal(path));
-        }
-        THROW_DOWNLOAD("Hash mismatch for downloaded file!");
+    // Held here, after the worker: its connections are closed before the worker is joined. A
+    // fetcher that started early gets the launch's connection now that the digest list and the
+    // package's end have arrived over it.
+    std::unique_ptr<BlockFetcher> fetcher = std::move(early);
+    if (fetcher) {
+        fetcher->JoinLaunchConnection();
+    } else {
+        fetcher = std::make_unique<BlockFetcher>(
+            ReleaseObject{ReleaseStore(), selection.containername, selection.filename}, false);
     }
-    return written;
+    FetchWork(DownloadWork::Blocks(grid, digests), start, *fetcher, worker, progress, overlap);
+
+    return file.Finish(worker, progress);
 }
 
 SetupSelection DownloadArchive(SetupSelection selection, PackageWatcher* watcher) {
@@ -139,19 +131,41 @@ SetupSelection DownloadArchive(SetupSelection selection, PackageWatcher* watcher
         THROW_DOWNLOAD("Invalid release file name: " + selection.filename);
     }
 
+    // A release file not yet begun starts at its first block whatever its digest list says, so
+    // its first blocks travel over a connection of their own while the digest list (and the
+    // package's end) arrive over the launch's; they wait for their checks in the fetcher, within
+    // the memory bound. A file begun earlier must first be checked against the digest list.
+    ReleaseFile file(selection);
+    std::unique_ptr<BlockFetcher> early;
+    if (!selection.blockhash.empty() && grid.Count() != 0 && BlockFetcher::CanStartEarly() &&
+        !file.Exists() && !IsLink(file.Path())) {
+        if (!GeometryFits(file, grid)) {
+            const WatcherEnd watcherEnd{watcher};
+            THROW_DOWNLOAD("Error during downloading archive");
+        }
+        early = std::make_unique<BlockFetcher>(
+            ReleaseObject{ReleaseStore(), selection.containername, selection.filename}, false,
+            true);
+        const std::uint64_t block = std::min(grid.blockSize, grid.fileSize);
+        const std::uint64_t budget = block + (OverlapsBlocksOf(block) ? ReceiveAheadBytes() : 0);
+        for (std::uint64_t first = 0;
+             first < grid.Count() && early->BytesQueued() + grid.Length(first) <= budget; ++first) {
+            early->Fetch(first, grid.First(first), grid.Length(first), std::string());
+        }
+    }
     BlockDigestList digests;
     if (!selection.blockhash.empty() && !FetchBlockDigests(selection, digests)) {
         THROW_DOWNLOAD("Cannot download blockhash file");
     }
-    RefuseLinkedReleaseFile(selection);
-    if (std::shared_ptr<const ReadOnlyFile> complete =
-            OpenCompleteDownload(selection, selection.destination)) {
+    file.RefuseLink();
+    if (std::shared_ptr<const ReadOnlyFile> complete = file.OpenComplete()) {
         selection.package = std::move(complete);
         return selection;
     }
     if (grid.Count() != digests.size()) {
         THROW_DOWNLOAD("Number of expected blockhashes does not match");
     }
-    selection.package = DownloadVerifiedBlocks(selection, digests, "Cannot open arc file", watcher);
+    selection.package = DownloadVerifiedBlocks(file, selection, digests, "Cannot open arc file",
+                                               watcher, std::move(early));
     return selection;
 }

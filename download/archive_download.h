@@ -28,7 +28,12 @@ std::string InvalidGeometry(const BlockGrid& grid);
 // file cannot be opened. Throws DownloadException.
 // Returns the finished file held open for reading, proven to be the file that was written. The
 // watcher (optional) follows the verified part of the file.
-std::shared_ptr<const ReadOnlyFile> DownloadVerifiedBlocks(const SetupSelection& selection,
-                                                           const BlockDigestList& digests,
-                                                           const std::string& openFailure,
-                                                           PackageWatcher* watcher = nullptr);
+// early: a fetcher that started before the digest list arrived (its first blocks may already be
+// queued); it is given the launch's connection once the package's end was fetched.
+// file: the release file's one object for this download, which outlives it.
+class BlockFetcher;
+class ReleaseFile;
+std::shared_ptr<const ReadOnlyFile> DownloadVerifiedBlocks(
+    ReleaseFile& file, const SetupSelection& selection, const BlockDigestList& digests,
+    const std::string& openFailure, PackageWatcher* watcher = nullptr,
+    std::unique_ptr<BlockFetcher> early = nullptr);

@@ -43,23 +43,43 @@ ConnectionFacts FactsOf(const ReceiveMeter& meter) {
 }
 }  // namespace
 
-BlockFetcher::BlockFetcher(ReleaseObject object, bool completeShortPieces)
+BlockFetcher::BlockFetcher(ReleaseObject object, bool completeShortPieces, bool launchJoinsLater)
     : mObject(std::move(object)),
       mCompleteShort(completeShortPieces),
       mLimits(DownloadConnectionLimits()),
       mStartTick(TickCount64()),
       mSchedule(mLimits.max > 1),
       mStartRetriesLeft(mLimits.start) {
-    if (Parallel()) {
-        // The receiving thread's own connection (index, digest list, the package's end) carries
-        // on as the pool's first: idle beside the pool's it would count against a server that
-        // allows a client only so many, and a new one would cost a handshake. The first thread
-        // free takes it over before its first request.
-        auto kept = std::make_shared<std::unique_ptr<KeptConnections>>(TakeThreadConnections());
-        ReleaseIdleConnections();
-        if (*kept) mPool.Post([kept] { AdoptThreadConnections(std::move(*kept)); });
+    if (!Parallel()) {
+        mLaunchJoined = true;
+        mPool.SetConnections(mLimits.start);
+        return;
     }
-    mPool.SetConnections(mLimits.start);
+    if (launchJoinsLater && mLimits.start > 1) {
+        // One connection beside the launch's: more would compete with it for a server's limit
+        // while it still fetches the digest list and the package's end.
+        mPool.SetConnections(1);
+        return;
+    }
+    mPool.SetConnections(mLimits.start - 1);
+    JoinLaunchConnection();
+}
+
+bool BlockFetcher::CanStartEarly() {
+    const DownloadConnections limits = DownloadConnectionLimits();
+    return limits.max > 1 && limits.start > 1;
+}
+
+void BlockFetcher::JoinLaunchConnection() {
+    if (mLaunchJoined) return;
+    mLaunchJoined = true;
+    // The launch's own connection (index, digest list, the package's end) carries on as one of
+    // the pool's: idle beside the pool's it would count against a server that allows a client only
+    // so many, and a new one would cost a handshake. A thread of its own takes it over.
+    auto kept = std::make_shared<std::unique_ptr<KeptConnections>>(TakeThreadConnections());
+    ReleaseIdleConnections();
+    mPool.AddConnection([kept] { AdoptThreadConnections(std::move(*kept)); });
+    if (mPool.Connections() < mLimits.start) mPool.SetConnections(mLimits.start);
 }
 
 BlockFetcher::~BlockFetcher() {

@@ -29,13 +29,24 @@ class BlockFetcher {
     // completeShortPieces: a piece cut off while its body was read is asked for again from where
     // it broke off (up to the request limit), as image chunks are; otherwise the block is handed
     // back short, for its digest check to refuse.
-    BlockFetcher(ReleaseObject object, bool completeShortPieces);
+    //
+    // launchJoinsLater: the calling (launch's) thread still needs its connection (for the digest
+    // list and the package's end) while the first blocks already travel: the pool opens one
+    // connection now, and JoinLaunchConnection adds the launch's own (and the rest of the start)
+    // later. Otherwise the launch's connection becomes one of the pool's at once.
+    BlockFetcher(ReleaseObject object, bool completeShortPieces, bool launchJoinsLater = false);
     ~BlockFetcher();
     BlockFetcher(const BlockFetcher&) = delete;
     BlockFetcher& operator=(const BlockFetcher&) = delete;
 
     // Whether blocks are fetched ahead of the one the receiver waits for.
     bool Parallel() const { return mLimits.max > 1; }
+    // Whether a fetcher may start before the launch is done with its own connection: the download
+    // runs over several connections from its start.
+    static bool CanStartEarly();
+    // The calling thread's connection carries on as one of the pool's (see launchJoinsLater).
+    // Called once, from the thread that constructed the fetcher.
+    void JoinLaunchConnection();
 
     // Queues block `block` (bytes first..first+length-1); buffer (its contents dropped) takes the
     // block's first piece, so that its memory is used again. delayMs: a wait before its first
@@ -115,6 +126,7 @@ class BlockFetcher {
     bool mFrozen = false;  // a connection was refused: the count no longer grows
     bool mGrew = false;    // the count grew beyond the start
     std::size_t mStartRetriesLeft = 0;
+    bool mLaunchJoined = false;  // the launch's connection is the pool's (or was never to be)
 
     // Last: its threads run requests that use everything above, and are joined first.
     ConnectionPool mPool;

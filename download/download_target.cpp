@@ -109,53 +109,60 @@ std::u16string LocalReleasePath(const SetupSelection& selection,
     return destination + ToUtf16(selection.filename);
 }
 
-std::shared_ptr<const ReadOnlyFile> OpenCompleteDownload(const SetupSelection& selection,
-                                                         const std::u16string& destination) {
-    std::shared_ptr<const ReadOnlyFile> file =
-        ReadOnlyFile::Open(LocalReleasePath(selection, destination));
-    if (!file || file->Size() != selection.filesize || Sha256FileHex(*file) != selection.hash) {
+ReleaseFile::ReleaseFile(const SetupSelection& selection)
+    : ReleaseFile(selection, selection.destination) {}
+
+ReleaseFile::ReleaseFile(const SetupSelection& selection, const std::u16string& destination)
+    : mPath(LocalReleasePath(selection, destination)),
+      mDestination(destination),
+      mSize(selection.filesize),
+      mBlockSize(selection.blocksize),
+      mHash(selection.hash) {}
+
+bool ReleaseFile::Exists() const {
+    return PathExists(mPath);
+}
+
+void ReleaseFile::RefuseLink() const {
+    if (IsLink(mPath)) {
+        THROW_DOWNLOAD(LinkRefusal(mPath));
+    }
+}
+
+std::shared_ptr<const ReadOnlyFile> ReleaseFile::OpenComplete() const {
+    std::shared_ptr<const ReadOnlyFile> file = ReadOnlyFile::Open(mPath);
+    if (!file || file->Size() != mSize || Sha256FileHex(*file) != mHash) {
         return nullptr;
     }
     return file;
 }
 
-bool IsDownloadComplete(const SetupSelection& selection, const std::u16string& destination) {
-    return OpenCompleteDownload(selection, destination) != nullptr;
-}
-
-void RefuseLinkedReleaseFile(const SetupSelection& selection) {
-    const std::u16string path = LocalReleasePath(selection, selection.destination);
-    if (IsLink(path)) {
-        THROW_DOWNLOAD(LinkRefusal(path));
-    }
-}
-
-bool ReleaseFileFitsTheDisk(const SetupSelection& selection, const std::u16string& destination) {
+bool ReleaseFile::FitsTheDisk() const {
     std::error_code error;
-    std::filesystem::path folder = NativePath(destination);
+    std::filesystem::path folder = NativePath(mDestination);
     while (!std::filesystem::exists(folder, error) && folder.has_relative_path())
         folder = folder.parent_path();
     const std::filesystem::space_info space = std::filesystem::space(folder, error);
     if (error) return true;
     const std::uint64_t free = space.available;
-    const std::uint64_t taken = FileSizeOrZero(LocalReleasePath(selection, destination));
-    if (free >= selection.filesize || selection.filesize - free <= taken) return true;
-    LOG_RECORD("the release file of " + std::to_string(selection.filesize) +
+    const std::uint64_t taken = FileSizeOrZero(mPath);
+    if (free >= mSize || mSize - free <= taken) return true;
+    LOG_RECORD("the release file of " + std::to_string(mSize) +
                " bytes does not fit the disk: " + std::to_string(free) + " bytes are free and " +
                std::to_string(taken) + " taken by the file at its name");
     return false;
 }
 
-bool OpenDownloadTarget(const SetupSelection& selection, const std::u16string& destination,
-                        ExtractionProgress& progress, const BlockDigestList& digests,
-                        DownloadStream& stream, DownloadWorker& worker, std::uint64_t& start) {
-    std::u16string path = LocalReleasePath(selection, destination);
+bool ReleaseFile::OpenForBlocks(const BlockDigestList& digests, ExtractionProgress& progress,
+                                DownloadWorker& worker, std::uint64_t& start) {
+    const std::u16string& path = mPath;
+    DownloadStream& stream = mStream;
     CreateParentDirectories(path);
     start = 0;
     stream.Close();
 
     if (PathExists(path)) {
-        BlockGrid grid{selection.filesize, selection.blocksize};
+        BlockGrid grid{mSize, mBlockSize};
         std::uint64_t size = FileSizeOrZero(path);
         std::uint64_t whole = grid.WholeBlocks(size);
         std::uint64_t aligned = grid.AlignedLength(size);
@@ -189,6 +196,44 @@ bool OpenDownloadTarget(const SetupSelection& selection, const std::u16string& d
         progress.ResetProgress();
     }
     return stream.IsOpen();
+}
+
+bool ReleaseFile::OpenNew() {
+    CreateParentDirectories(mPath);
+    return mStream.Open(mPath, StreamMode::New);
+}
+
+std::shared_ptr<const ReadOnlyFile> ReleaseFile::Finish(DownloadWorker& worker,
+                                                        ExtractionProgress& progress) {
+    // The file is opened for reading while the stream still holds it: the same identity proves it
+    // is the file whose bytes were hashed as they were written, not one put at its name since.
+    std::shared_ptr<const ReadOnlyFile> written = ReadOnlyFile::Open(mPath);
+    const bool same = written && mStream.IsFile(*written);
+    FinishDownload(worker, mStream, progress, mHash);
+    if (!same) {
+        if (IsLink(mPath)) {
+            THROW_DOWNLOAD(LinkRefusal(mPath));
+        }
+        THROW_DOWNLOAD("Hash mismatch for downloaded file!");
+    }
+    return written;
+}
+
+std::shared_ptr<const ReadOnlyFile> OpenCompleteDownload(const SetupSelection& selection,
+                                                         const std::u16string& destination) {
+    return ReleaseFile(selection, destination).OpenComplete();
+}
+
+bool IsDownloadComplete(const SetupSelection& selection, const std::u16string& destination) {
+    return OpenCompleteDownload(selection, destination) != nullptr;
+}
+
+void RefuseLinkedReleaseFile(const SetupSelection& selection) {
+    ReleaseFile(selection).RefuseLink();
+}
+
+bool ReleaseFileFitsTheDisk(const SetupSelection& selection, const std::u16string& destination) {
+    return ReleaseFile(selection, destination).FitsTheDisk();
 }
 
 void FinishDownload(DownloadWorker& worker, DownloadStream& stream, ExtractionProgress& progress,

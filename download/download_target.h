@@ -53,33 +53,64 @@ class DownloadStream {
     bool mFailed = false;
 };
 
+// The release file on the user's disk, one object for one download: its path (the destination and
+// the file name, put together once), the size, SHA-256 and block grid the index names, and the
+// stream the download writes through. It outlives the worker that writes through its stream.
+class ReleaseFile {
+  public:
+    explicit ReleaseFile(const SetupSelection& selection);
+    ReleaseFile(const SetupSelection& selection, const std::u16string& destination);
+    ReleaseFile(const ReleaseFile&) = delete;
+    ReleaseFile& operator=(const ReleaseFile&) = delete;
+
+    const std::u16string& Path() const { return mPath; }
+    bool Exists() const;
+    // Throws DownloadException with LinkRefusal when the name is a link: the launcher neither
+    // reads nor writes through it.
+    void RefuseLink() const;
+    // The file has exactly the release's size and SHA-256; it is opened once, without following a
+    // link at its name, checked through that open file and returned (null when not complete).
+    std::shared_ptr<const ReadOnlyFile> OpenComplete() const;
+    // The room still free where the file lies (its nearest folder that exists) and what a file at
+    // its name takes hold the release's size; a record says why not. True when the free room
+    // cannot be asked for: the writes tell then.
+    bool FitsTheDisk() const;
+    // Opens the stream at the end of the verified part of a file of blocks: keeps every whole
+    // block when all of them match their digests (one progress step per block checked, the kept
+    // bytes going to the worker's file digest), otherwise starts a new file (progress reset).
+    // start receives the first block still to fetch. False only when no stream could be opened.
+    bool OpenForBlocks(const BlockDigestList& digests, ExtractionProgress& progress,
+                       DownloadWorker& worker, std::uint64_t& start);
+    // Opens the stream on a new, empty file (a download that cannot be continued).
+    bool OpenNew();
+    DownloadStream& Stream() { return mStream; }
+    // The end of the download: finishes the worker, closes the stream and the progress window,
+    // checks the digest computed as the bytes were written against the release's SHA-256, and
+    // returns the file held open for reading, proven to be the file that was written. Throws
+    // DownloadException with "Error during file write!", "Hash mismatch for downloaded file!" or
+    // LinkRefusal.
+    std::shared_ptr<const ReadOnlyFile> Finish(DownloadWorker& worker,
+                                               ExtractionProgress& progress);
+
+  private:
+    const std::u16string mPath;
+    const std::u16string mDestination;
+    const std::uint64_t mSize;
+    const std::uint64_t mBlockSize;
+    const std::string mHash;
+    DownloadStream mStream;
+};
+
 // destination followed directly by the UTF-16 file name (no separator inserted).
 std::u16string LocalReleasePath(const SetupSelection& selection, const std::u16string& destination);
 
-// The local file exists, has exactly filesize bytes and its SHA-256 equals hash. The digest is
-// computed only when the size matches. The file is opened once, without following a link at its
-// name, and checked through that open file, which is returned (null when it is not complete).
+// Thin forms of ReleaseFile's OpenComplete, RefuseLink and FitsTheDisk for one look at the file.
 std::shared_ptr<const ReadOnlyFile> OpenCompleteDownload(const SetupSelection& selection,
                                                          const std::u16string& destination);
 bool IsDownloadComplete(const SetupSelection& selection, const std::u16string& destination);
-// Throws DownloadException with LinkRefusal when the release file's name is a link: the launcher
-// neither reads nor writes through it.
 void RefuseLinkedReleaseFile(const SetupSelection& selection);
 
-// Whether the release file fits the disk: the room still free where destination lies (its nearest
-// folder that exists) and what a file already at the release's name takes, which the download
-// either keeps or gives up, together hold filesize bytes. When it does not, a record says so. True
-// when the free room cannot be asked for: the writes tell then.
 bool ReleaseFileFitsTheDisk(const SetupSelection& selection, const std::u16string& destination);
-
-// Opens stream for writing at the end of the verified part of the local file: keeps every whole
-// block when all of them match their digests (one progress step per checked block), otherwise
-// starts a new file (progress reset). start receives the first block still to fetch. The kept
-// bytes go to the worker's file digest as they are read for their check, so they are read once.
-// False only when no stream could be opened.
-bool OpenDownloadTarget(const SetupSelection& selection, const std::u16string& destination,
-                        ExtractionProgress& progress, const BlockDigestList& digests,
-                        DownloadStream& stream, DownloadWorker& worker, std::uint64_t& start);
 
 // Cuts an existing file to length bytes; true when the file now ends there.
 bool CutFileToLength(const std::u16string& path, std::uint64_t length);

@@ -100,16 +100,19 @@ void FetchWork(const DownloadWork& work, std::uint64_t start, BlockFetcher& fetc
     // are not fetched again.
     const std::size_t ahead = overlap ? 1 : 0;
     const std::uint64_t budget = work.LongestUnit() + (overlap ? ReceiveAheadBytes() : 0);
+    // A unit wanted before (a fetcher that started early) is not wanted twice.
     const auto want = [&](std::uint64_t unit, std::uint64_t delayMs, bool again) {
+        if (!again && fetcher.Queued(unit)) return;
         fetcher.Fetch(unit, work.First(unit), work.Length(unit), worker.SpareBuffer(), delayMs,
                       again);
     };
     std::uint64_t next = start;          // the next unit not yet handed over
     std::uint64_t wanted = start;        // the units before it are wanted or handed over
-    std::optional<std::uint64_t> again;  // a unit that mismatched, fetched next
+    bool fetchAgain = false;  // the unit `again` mismatched and is fetched next
+    std::uint64_t again = 0;
     int mismatches = 0;
     for (;;) {
-        const bool lastHandedOff = next == count && !again;
+        const bool lastHandedOff = next == count && !fetchAgain;
         for (BlockVerdict& verdict : worker.Verdicts(lastHandedOff ? 0 : ahead)) {
             if (verdict.match) {
                 mismatches = 0;
@@ -120,14 +123,16 @@ void FetchWork(const DownloadWork& work, std::uint64_t start, BlockFetcher& fetc
                                               verdict.received, work.BlockSize()));
             }
             want(verdict.block, kMismatchWaitMs, true);
+            fetchAgain = true;
             again = verdict.block;
         }
         if (worker.WriteFailed()) {
             THROW_DOWNLOAD("Error during file write!");
         }
         std::uint64_t unit = 0;
-        if (again) {
-            unit = *std::exchange(again, std::nullopt);
+        if (fetchAgain) {
+            unit = again;
+            fetchAgain = false;
         } else if (next < count) {
             unit = next++;
         } else {

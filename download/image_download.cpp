@@ -40,15 +40,11 @@ std::optional<BlockDigestList> FittingBlockDigests(const SetupSelection& selecti
     return std::nullopt;
 }
 
-void DownloadChunks(const SetupSelection& selection) {
-    const std::u16string path = LocalReleasePath(selection, selection.destination);
-    if (!ReleaseFileFitsTheDisk(selection, selection.destination)) {
+void DownloadChunks(ReleaseFile& file, const SetupSelection& selection) {
+    if (!file.FitsTheDisk()) {
         THROW_DOWNLOAD("Error during downloading archive");
     }
-    CreateParentDirectories(path);
-
-    DownloadStream stream;
-    if (!stream.Open(path, StreamMode::New)) {
+    if (!file.OpenNew()) {
         THROW_DOWNLOAD("Cannot open ISO file");
     }
 
@@ -60,9 +56,9 @@ void DownloadChunks(const SetupSelection& selection) {
     progress.SetProgressRange(static_cast<std::uint32_t>(
         std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max())));
 
-    // Declared after the stream it writes through: joined before the stream goes.
+    // The file outlives the worker that writes through its stream.
     const bool overlap = OverlapsBlocksOf(2 * ImageChunkSize);
-    DownloadWorker worker(stream, overlap);
+    DownloadWorker worker(file.Stream(), overlap);
     worker.Begin(0);
     // A chunk cut off while its body was read is completed from where it broke off (up to 15
     // requests for each range), so that every later byte still lands at its own offset.
@@ -70,7 +66,7 @@ void DownloadChunks(const SetupSelection& selection) {
                          true);
     FetchWork(DownloadWork::Chunks(grid), 0, fetcher, worker, progress, overlap);
 
-    FinishDownload(worker, stream, progress, selection.hash);
+    file.Finish(worker, progress);
 }
 }  // namespace
 
@@ -81,14 +77,15 @@ SetupSelection DownloadImage(SetupSelection selection) {
     if (!ChunkGrid{selection.filesize, ImageChunkSize}.Servable()) {
         THROW_DOWNLOAD(InvalidGeometry(BlockGrid{selection.filesize, ImageChunkSize}));
     }
-    RefuseLinkedReleaseFile(selection);
-    if (IsDownloadComplete(selection, selection.destination)) {
+    ReleaseFile file(selection);
+    file.RefuseLink();
+    if (file.OpenComplete()) {
         return selection;
     }
     if (const std::optional<BlockDigestList> digests = FittingBlockDigests(selection)) {
-        DownloadVerifiedBlocks(selection, *digests, "Cannot open ISO file");
+        DownloadVerifiedBlocks(file, selection, *digests, "Cannot open ISO file");
     } else {
-        DownloadChunks(selection);
+        DownloadChunks(file, selection);
     }
     return selection;
 }

@@ -53,9 +53,10 @@ class UnpackStage final : public PackageWatcher {
 
     // Fetches the package's end (pumping messages meanwhile) and starts the stage's thread. Lets an
     // exception from the pumped messages (the user's cancel) pass, with nothing staged.
-    // The download calls it before its connections open (DownloadVerifiedBlocks does), so the end
-    // travels over the launch's own connection, which then carries on as the download's first: a
-    // store that allows a client two connections never sees a third.
+    // The download calls it before the launch's own connection joins its pool
+    // (DownloadVerifiedBlocks does), so the end travels over that connection while the first
+    // blocks may travel over the pool's other one: a store that allows a client two connections
+    // never sees a third.
     void Started(std::uint64_t keptBytes) override;
     void Verified(std::uint64_t bytes) override;
     void Ended() override;

@@ -26,6 +26,16 @@ void ConnectionPool::SetConnections(std::size_t count) {
     mWake.notify_all();
 }
 
+void ConnectionPool::AddConnection(Task first) {
+    std::lock_guard lock(mMutex);
+    mWanted = mLive - mLeaving + 1;
+    ++mLive;
+    mThreads.emplace_back([this, first = std::move(first)] {
+        first();
+        Run();
+    });
+}
+
 std::size_t ConnectionPool::Connections() const {
     std::lock_guard lock(mMutex);
     return mLive - mLeaving;

@@ -26,6 +26,9 @@ class ConnectionPool {
 
     // Grows the pool to count connections or lets threads beyond count end after their task.
     void SetConnections(std::size_t count);
+    // Starts one more connection whose thread runs first before any posted task (a connection
+    // handed over from another thread is taken up there).
+    void AddConnection(Task first);
     // Threads running or waiting for tasks.
     std::size_t Connections() const;
     void Post(Task task, bool urgent = false);

@@ -176,8 +176,9 @@ TEST_F(DownloadParallelTest, AServerThatResetsExtraConnectionsStillGivesAVerifie
 }
 
 // A server that allows two connections, and counts a closed one for a while after it was closed,
-// sees two over the whole download, the one that fetched the digest list included: that one
-// carries on as the first of the download's, so nothing is refused and nothing waits.
+// sees two over the whole download, the one that fetched the digest list included: the first
+// blocks travel over the second while the digest list arrives, and the launch's connection then
+// carries on as one of the download's, so nothing is refused and nothing waits.
 TEST_F(DownloadParallelTest, AServerThatAllowsTwoConnectionsSeesTwoWithTheLaunchsOwn) {
     constexpr std::uint64_t kBlock = 65536;
     SetDownloadConnectionLimits({2, 2});
@@ -192,10 +193,19 @@ TEST_F(DownloadParallelTest, AServerThatAllowsTwoConnectionsSeesTwoWithTheLaunch
     std::mutex connectionsMutex;
     std::condition_variable secondConnection;
     std::set<int> connections;
+    // The digest list's answer waits (within a bound) until a block was asked for: the first
+    // blocks travel while it is on its way.
+    bool blockAsked = false;
+    bool blockBeforeDigestList = false;
     server->SetHook([&](const RecordedRequest& request, Reply&) {
         std::unique_lock lock(connectionsMutex);
         connections.insert(request.remotePort);
-        if (request.path != kFilePath) return;
+        if (request.path != kFilePath) {
+            secondConnection.wait_for(lock, std::chrono::seconds(5), [&] { return blockAsked; });
+            blockBeforeDigestList = blockAsked;
+            return;
+        }
+        blockAsked = true;
         secondConnection.notify_all();
         secondConnection.wait_for(lock, std::chrono::seconds(5),
                                   [&] { return connections.size() >= 2; });
@@ -209,6 +219,7 @@ TEST_F(DownloadParallelTest, AServerThatAllowsTwoConnectionsSeesTwoWithTheLaunch
     EXPECT_TRUE(sleeps.empty());
     std::lock_guard lock(connectionsMutex);
     EXPECT_EQ(connections.size(), 2u) << "the digest list and the blocks came over two connections";
+    EXPECT_TRUE(blockBeforeDigestList) << "the first blocks travelled beside the digest list";
 }
 
 TEST_F(DownloadParallelTest, ALargeBlockComesInPiecesAndIsCheckedWhole) {

@@ -69,11 +69,10 @@ TEST_F(DownloadTargetTest, ResumeKeepsAllWholeBlocksOrNothing) {
         progress.Create();
         progress.SetProgressRange(4);
         const BlockDigestList digests = DigestsOf(kRelease, kBlockSize);
-        DownloadStream stream;
-        DownloadWorker worker(stream, true);
+        ReleaseFile target(selection);
+        DownloadWorker worker(target.Stream(), true);
         std::uint64_t start = 99;
-        ASSERT_TRUE(OpenDownloadTarget(selection, selection.destination, progress, digests, stream,
-                                       worker, start));
+        ASSERT_TRUE(target.OpenForBlocks(digests, progress, worker, start));
         EXPECT_EQ(start, c.start);
         EXPECT_EQ(views.Positions(), c.positions);
         EXPECT_EQ(progress.StepsTaken(), c.positions.back());
@@ -82,7 +81,7 @@ TEST_F(DownloadTargetTest, ResumeKeepsAllWholeBlocksOrNothing) {
         worker.Begin(start);
         worker.Submit(start, "++", nullptr);
         EXPECT_EQ(worker.Finish(), Sha256Of(c.kept + "++"));
-        ASSERT_TRUE(stream.Close());
+        ASSERT_TRUE(target.Stream().Close());
         EXPECT_EQ(ReadFileBytes(file), c.kept + "++");
     }
 }

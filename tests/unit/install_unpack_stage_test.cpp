@@ -3,6 +3,10 @@
 // download and the install run in-process against the scripted server, as a launch runs them.
 #include <gtest/gtest.h>
 
+#include <mutex>
+
+#include <condition_variable>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -293,29 +297,41 @@ TEST_F(UnpackStageTest, ABlockThatMismatchesUnderAMemberIsFetchedAgain) {
     EXPECT_EQ(SetupLogText().find(kFallback), std::string::npos) << SetupLogText();
 }
 
-// The package's end is fetched before the download opens its connections, not beside them: a
-// third connection would count against a server or proxy that allows a client only two, which
-// would refuse it or one of the download's. The end's answer is held back a while; no block may be
-// asked for meanwhile.
-TEST_F(UnpackStageTest, TheEndIsFetchedBeforeTheBlocksNotBesideThem) {
+// The first blocks travel while the package's end arrives over the launch's own connection, which
+// then carries on as one of the download's: a server that allows a client two connections sees
+// two and refuses none, even one slow to notice a closed connection. The end's answer is held
+// back (within a bound) until a block was asked for.
+TEST_F(UnpackStageTest, TheFirstBlocksTravelWhileTheEndArrivesOverTwoConnections) {
     SetDownloadConnectionLimits({2, 8});
-    Publish(Builder());
-    std::atomic<bool> endAnswered{false};
+    ScriptedServer::Options options;
+    options.keepAlive = true;
+    options.countConnections = true;
+    options.connectionLimit = 2;
+    options.holdClosedConnections = true;
+    options.requestsPerConnection = 1000;
+    ScriptedServer limited(options);
+    DownloadHost = Endpoint{limited.Host(), limited.Port(), true};
+    Publish(Builder(), limited);
+    std::mutex mutex;
+    std::condition_variable asked;
+    bool blockAsked = false;
     std::atomic<bool> blockBeforeEnd{false};
-    server.SetHook([&](const RecordedRequest& request, Reply&) {
-        if (request.path != kPackagePath) {
-            return;
-        }
+    limited.SetHook([&](const RecordedRequest& request, Reply&) {
+        if (request.path != kPackagePath) return;
         const std::string range = request.Header("Range").value_or("");
+        std::unique_lock lock(mutex);
         if (std::stoull(range.substr(6)) % kBlock != 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            endAnswered = true;
-        } else if (!endAnswered) {
-            blockBeforeEnd = true;
+            asked.wait_for(lock, std::chrono::seconds(5), [&] { return blockAsked; });
+            if (blockAsked) blockBeforeEnd = true;
+        } else {
+            blockAsked = true;
+            asked.notify_all();
         }
     });
     EXPECT_EQ(Launch(), "");
-    EXPECT_FALSE(blockBeforeEnd);
+    EXPECT_TRUE(blockBeforeEnd) << "a block was asked for while the end was on its way";
+    EXPECT_EQ(limited.RefusedConnections(), 0u);
+    EXPECT_LE(limited.PeakConnections(), 2u);
     ExpectInstalled();
     EXPECT_EQ(SetupLogText().find(kFallback), std::string::npos) << SetupLogText();
 }
@@ -352,7 +368,6 @@ class EndFetchQueue : public MessageQueue {
 class UnpackStageEndFetchTest : public UnpackStageTest {
   protected:
     EndFetchQueue queue;
-    std::atomic<bool> blockBeforeEnd{false};
 
     void SetUp() override {
         UnpackStageTest::SetUp();
@@ -362,36 +377,23 @@ class UnpackStageEndFetchTest : public UnpackStageTest {
         server.SetHook([this](const RecordedRequest& request, Reply&) {
             if (request.path != kPackagePath) return;
             const std::string range = request.Header("Range").value_or("");
-            if (std::stoull(range.substr(6)) % kBlock != 0) {
-                queue.HoldEnd();
-            } else if (!queue.endAsked) {
-                blockBeforeEnd = true;
-            }
+            if (std::stoull(range.substr(6)) % kBlock != 0) queue.HoldEnd();
         });
     }
     void TearDown() override { SetMessageQueue(nullptr); }
-
-    int BlockRequests() const {
-        int count = 0;
-        for (const RecordedRequest& request : server.Requests()) {
-            count += request.path == kPackagePath ? 1 : 0;
-        }
-        return count - EndRequests();
-    }
 };
 
-// While the package's end is on its way the windows keep answering, and the download's blocks are
-// asked for only once the end arrived.
+// While the package's end is on its way the windows keep answering (the first blocks travel
+// meanwhile).
 TEST_F(UnpackStageEndFetchTest, TheWindowsAnswerWhileTheEndIsFetched) {
     EXPECT_EQ(Launch(), "");
     EXPECT_TRUE(queue.pumpedWhileHeld) << "no message was pumped while the end was fetched";
-    EXPECT_FALSE(blockBeforeEnd);
     ExpectInstalled();
     EXPECT_EQ(SetupLogText().find(kFallback), std::string::npos) << SetupLogText();
 }
 
 // A cancel while the end is fetched ends the launch as a cancel does: the end's fetch is given up
-// (not tried again), no block is asked for and nothing is staged.
+// (not tried again), no block that travelled meanwhile reaches the file and nothing is staged.
 TEST_F(UnpackStageEndFetchTest, ACancelWhileTheEndIsFetchedEndsTheLaunch) {
     queue.cancel = true;
     {
@@ -400,7 +402,8 @@ TEST_F(UnpackStageEndFetchTest, ACancelWhileTheEndIsFetchedEndsTheLaunch) {
     }
     EXPECT_TRUE(queue.pumpedWhileHeld);
     EXPECT_EQ(EndRequests(), 1);
-    EXPECT_EQ(BlockRequests(), 0);
+    EXPECT_EQ(fs::exists(Destination() / "p.zip") ? fs::file_size(Destination() / "p.zip") : 0u,
+              0u);
     EXPECT_FALSE(fs::exists(Staging()));
     EXPECT_FALSE(fs::exists(Extraction()));
     EXPECT_TRUE(HasRecordFromASite(SetupLogText(), "throwing AbortException"));
