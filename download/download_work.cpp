@@ -106,9 +106,9 @@ void FetchWork(const DownloadWork& work, std::uint64_t start, BlockFetcher& fetc
         fetcher.Fetch(unit, work.First(unit), work.Length(unit), worker.SpareBuffer(), delayMs,
                       again);
     };
-    std::uint64_t next = start;          // the next unit not yet handed over
-    std::uint64_t wanted = start;        // the units before it are wanted or handed over
-    bool fetchAgain = false;  // the unit `again` mismatched and is fetched next
+    std::uint64_t next = start;    // the next unit not yet handed over
+    std::uint64_t wanted = start;  // the units before it are wanted or handed over
+    bool fetchAgain = false;       // the unit `again` mismatched and is fetched next
     std::uint64_t again = 0;
     int mismatches = 0;
     for (;;) {
