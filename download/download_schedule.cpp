@@ -104,14 +104,15 @@ std::optional<UnitRequest> DownloadSchedule::Next(const ConnectionFacts& facts) 
     UnitRequest request = mWaiting.front();
     mWaiting.pop_front();
     if (request.alone || request.split) return request;
-    // Whole units that follow it in the file, wanted and waiting, may join it.
-    std::uint64_t joinable = 1;
-    while (joinable - 1 < mWaiting.size()) {
-        const UnitRequest& next = mWaiting[static_cast<std::size_t>(joinable - 1)];
-        if (next.alone || next.split || next.unit != request.unit + joinable) break;
-        ++joinable;
+    // Whole units that follow it in the file, wanted and waiting, may join it, up to the span the
+    // connection's facts ask for (only that far is looked at: one unit on loopback).
+    const std::uint64_t wanted = SpanUnits(facts, request.length, mWaiting.size() + 1);
+    std::uint64_t units = 1;
+    while (units < wanted) {
+        const UnitRequest& next = mWaiting[static_cast<std::size_t>(units - 1)];
+        if (next.alone || next.split || next.unit != request.unit + units) break;
+        ++units;
     }
-    const std::uint64_t units = SpanUnits(facts, request.length, joinable);
     for (std::uint64_t joined = 1; joined < units; ++joined) {
         request.length += mWaiting.front().length;
         request.lengths.push_back(mWaiting.front().length);
