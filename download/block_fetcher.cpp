@@ -23,19 +23,28 @@ constexpr std::uint32_t kPumpBudget = 10;
 // lower, so spans grow from it over a few requests instead of overshooting).
 constexpr std::uint64_t kTimedFlowMs = 50;
 
-ConnectionFacts FactsOf(const ReceiveMeter& meter) {
+// The facts of the connection whose meter is own, beside the round trips of all of them.
+ConnectionFacts FactsOf(const ReceiveMeter& own,
+                        const std::map<std::thread::id, std::unique_ptr<ReceiveMeter>>& meters,
+                        std::uint64_t floorMs) {
     ConnectionFacts facts;
-    facts.roundTrips = meter.roundTrips.load(std::memory_order_relaxed);
-    facts.leastRoundTripMs = meter.leastRoundTripMs.load(std::memory_order_relaxed);
-    const std::uint64_t flowingMs = meter.flowingMs.load(std::memory_order_relaxed);
-    if (flowingMs >= kTimedFlowMs) {
-        facts.flowingRate =
-            static_cast<double>(meter.flowingBytes.load(std::memory_order_relaxed)) * 1000.0 /
-            static_cast<double>(flowingMs);
+    facts.floorMs = floorMs;
+    for (const auto& [thread, meter] : meters) {
+        const std::uint64_t trips = meter->roundTrips.load(std::memory_order_relaxed);
+        if (trips == 0) continue;
+        const std::uint64_t least = meter->leastRoundTripMs.load(std::memory_order_relaxed);
+        facts.leastRoundTripMs =
+            facts.roundTrips == 0 ? least : std::min(facts.leastRoundTripMs, least);
+        facts.roundTrips += trips;
     }
-    const std::uint64_t busyMs = meter.busyMs.load(std::memory_order_relaxed);
+    const std::uint64_t flowingMs = own.flowingMs.load(std::memory_order_relaxed);
+    if (flowingMs >= kTimedFlowMs) {
+        facts.flowingRate = static_cast<double>(own.flowingBytes.load(std::memory_order_relaxed)) *
+                            1000.0 / static_cast<double>(flowingMs);
+    }
+    const std::uint64_t busyMs = own.busyMs.load(std::memory_order_relaxed);
     if (busyMs != 0) {
-        const double delivered = static_cast<double>(meter.bytes.load(std::memory_order_relaxed)) *
+        const double delivered = static_cast<double>(own.bytes.load(std::memory_order_relaxed)) *
                                  1000.0 / static_cast<double>(busyMs);
         facts.flowingRate = std::max(facts.flowingRate, delivered);
     }
@@ -143,7 +152,7 @@ void BlockFetcher::RunTurn() {
     bool longer = false;
     {
         std::lock_guard lock(mMutex);
-        request = mSchedule.Next(FactsOf(meter));
+        request = mSchedule.Next(FactsOf(meter, mMeters, mLimits.spanFloorMs));
         if (request && request->units > mLongestSpan) {
             mLongestSpan = request->units;
             longer = true;

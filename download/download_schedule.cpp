@@ -41,7 +41,7 @@ std::size_t NextConnectionCount(const ConnectionMeasure& measure, std::size_t ca
 std::uint64_t SpanUnits(const ConnectionFacts& facts, std::uint64_t unitLength,
                         std::uint64_t limit) {
     if (limit <= 1 || unitLength == 0 || facts.roundTrips < kTimedRoundTrips ||
-        facts.leastRoundTripMs < kNegligibleRoundTripMs || !(facts.flowingRate > 0)) {
+        facts.leastRoundTripMs < facts.floorMs || !(facts.flowingRate > 0)) {
         return 1;
     }
     const double bytes = static_cast<double>(kSpanRoundTrips) *

@@ -34,9 +34,15 @@ inline constexpr int kMaxUnitRequests = 15;
 
 // How many connections a download starts with and how many it may grow to. max 1: one unit after
 // another over one connection, each unit in one range, as a download without the pool.
+// A round trip shorter than this costs little beside a request's own work (loopback, a LAN, or
+// either on a busy machine): one unit per request.
+inline constexpr std::uint64_t kNegligibleRoundTripMs = 10;
 struct DownloadConnections {
     std::size_t start = 2;
     std::size_t max = 8;
+    // Round trips below this ask one unit per request (tests that follow single blocks through
+    // the engine set it out of reach).
+    std::uint64_t spanFloorMs = kNegligibleRoundTripMs;
 };
 // The downloads of this process; tests and the bench set them.
 DownloadConnections DownloadConnectionLimits();
@@ -58,18 +64,19 @@ struct ConnectionMeasure {
 std::size_t NextConnectionCount(const ConnectionMeasure& measure, std::size_t cap,
                                 std::uint64_t requestsWaiting);
 
-// What one connection measured of its own requests.
+// What a connection knows when it asks: the round trips of the download's connections to the
+// server (they share the path, so the shortest of all of them is the path's, and a busy moment on
+// one connection does not make a near server look far) and its own rate.
 struct ConnectionFacts {
     std::uint64_t roundTrips = 0;        // requests whose first body byte arrived
     std::uint64_t leastRoundTripMs = 0;  // the shortest wait from a request to its first byte
     double flowingRate = 0;              // bytes per second while a body flows to it
+    std::uint64_t floorMs = kNegligibleRoundTripMs;  // round trips below it ask one unit
 };
 // A span lasts about this many round trips of its connection.
 inline constexpr std::uint64_t kSpanRoundTrips = 4;
-// A round trip shorter than this costs little beside a request's own work (loopback, a LAN, or
-// either on a busy machine): one unit per request. Spans start once this many round trips were
-// timed, so that the handshake of a new connection is not taken for its round trip.
-inline constexpr std::uint64_t kNegligibleRoundTripMs = 5;
+// Spans start once this many round trips were timed, so that the handshake of a new connection is
+// not taken for its round trip.
 inline constexpr std::uint64_t kTimedRoundTrips = 3;
 // How many whole units of unitLength bytes a connection with these facts asks for in one request:
 // at least one, at most limit.

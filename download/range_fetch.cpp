@@ -25,8 +25,9 @@ struct ReadCounter {
         if (reading) {
             meter.flowingBytes.fetch_add(got, std::memory_order_relaxed);
             meter.flowingMs.fetch_add(waited, std::memory_order_relaxed);
-        } else {
-            // The body's first bytes: the wait since the request is a round trip. Only the
+        } else if (meter.answers.fetch_add(1, std::memory_order_relaxed) != 0) {
+            // The body's first bytes: the wait since the request is a round trip, but not on a
+            // connection's first answer, which waited for its handshake too. Only the
             // connection's own thread writes its round trips.
             const std::uint64_t trips = meter.roundTrips.load(std::memory_order_relaxed);
             if (trips == 0 || waited < meter.leastRoundTripMs.load(std::memory_order_relaxed)) {

@@ -21,12 +21,13 @@ struct ReleaseObject {
 // first read of a body with the milliseconds they took. The second pair gives the connection's rate
 // while it receives, without the round trip each request waits for its first byte.
 // Apart again: how many of its requests saw their first body byte, and the shortest wait from a
-// request to that byte (the connection's round trip with the server's own time, without the
-// handshake of a new connection once a second request was timed).
+// request to that byte (the connection's round trip with the server's own time), leaving out its
+// first answer, which waited for the connection's handshake too.
 struct ReceiveMeter {
     std::atomic<std::uint64_t> bytes{0};
     std::atomic<std::uint64_t> flowingBytes{0};
     std::atomic<std::uint64_t> flowingMs{0};
+    std::atomic<std::uint64_t> answers{0};  // bodies that began
     std::atomic<std::uint64_t> roundTrips{0};
     std::atomic<std::uint64_t> leastRoundTripMs{0};
     // The milliseconds its requests took from being made to their end: bytes over them are the

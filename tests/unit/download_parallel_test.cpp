@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,7 @@
 namespace {
 constexpr char kFileObject[] = "c/release.bin";
 constexpr char kFilePath[] = "/c/release.bin";
+constexpr std::uint64_t kOneBlockEach = std::numeric_limits<std::uint64_t>::max();
 
 std::string Range(std::uint64_t first, std::uint64_t last) {
     return "bytes=" + std::to_string(first) + "-" + std::to_string(last);
@@ -55,7 +57,9 @@ class DownloadParallelTest : public ::testing::Test {
             std::lock_guard lock(sleepsMutex);
             sleeps.push_back(ms);
         });
-        SetDownloadConnectionLimits({2, 8});
+        // One block per request, whatever the round trips on a busy machine: these tests follow
+        // single blocks through the engine (spans have their own test).
+        SetDownloadConnectionLimits({2, 8, kOneBlockEach});
         selection.containername = "c";
         selection.filename = "release.bin";
         selection.destination = dir.folder() + u"dest/";
@@ -162,7 +166,7 @@ TEST_F(DownloadParallelTest, AFaultOnOneConnectionCostsOnlyItsBlock) {
 
 TEST_F(DownloadParallelTest, AServerThatResetsExtraConnectionsStillGivesAVerifiedFile) {
     constexpr std::uint64_t kBlock = 65536;
-    SetDownloadConnectionLimits({8, 8});
+    SetDownloadConnectionLimits({8, 8, kOneBlockEach});
     ScriptedServer::Options options;
     options.connectionLimit = 2;
     StartServer(options);
@@ -181,7 +185,7 @@ TEST_F(DownloadParallelTest, AServerThatResetsExtraConnectionsStillGivesAVerifie
 // carries on as one of the download's, so nothing is refused and nothing waits.
 TEST_F(DownloadParallelTest, AServerThatAllowsTwoConnectionsSeesTwoWithTheLaunchsOwn) {
     constexpr std::uint64_t kBlock = 65536;
-    SetDownloadConnectionLimits({2, 2});
+    SetDownloadConnectionLimits({2, 2, kOneBlockEach});
     ScriptedServer::Options options;
     options.connectionLimit = 2;
     options.holdClosedConnections = true;
@@ -335,6 +339,7 @@ TEST_F(DownloadParallelTest, AFarServerGetsSpansOfBlocksAndALoopbackOneBlocks) {
         {"a server 20 ms away", std::chrono::milliseconds(20), false},
         {"a bad block inside a span", std::chrono::milliseconds(20), true},
     };
+    SetDownloadConnectionLimits({2, 8});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         StartServer({});
