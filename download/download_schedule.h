@@ -8,10 +8,11 @@
 // The rules, in one place:
 // - A unit whose check failed is asked for again first and alone, with its own exact range.
 // - Otherwise a free connection takes the next waiting units in file order: as many consecutive
-//   whole units as it receives in about kSpanRoundTrips of its round trips, so that the idle round
-//   trip between two of its requests costs at most a fifth of its time. A connection that has not
-//   timed a few round trips, or whose round trip is next to nothing (loopback, a LAN), asks for one
-//   unit at a time: the range headers of such a download are those of one block per request.
+//   whole units as it receives at its rate in about kSpanRoundTrips round trips of the path (the
+//   least of all the download's connections), so that the idle round trip between two of its
+//   requests costs at most a fifth of its time. Before a few round trips were timed, or where the
+//   round trip is next to nothing (loopback, a LAN), one unit at a time: the range headers of such
+//   a download are those of one block per request.
 // - A unit longer than a piece is asked for in pieces, each alone, when several connections run.
 // - Only units the receiver wants are asked for, so the receiver's bound on the bytes it has
 //   queued bounds every span too.
