@@ -437,7 +437,7 @@ done
 cp "$LAUNCHER" "$SANDBOX/bin/bench-iso.run"
 cp "$LAUNCHER" "$SANDBOX/bin/bench-iso-chunks.run"
 
-declare -A TIMES RSS CONNECTIONS DOWNLOAD
+declare -A TIMES RSS CPU CONNECTIONS DOWNLOAD
 LAST_WALL=
 LAST_RSS=
 FAR_LOG=$WORK/nginx/logs/far-access.log
@@ -484,6 +484,8 @@ measure() {
     LAST_RSS=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$WORK/time.txt")
     TIMES[$name]+="$LAST_WALL "
     RSS[$name]+="$LAST_RSS "
+    # Processor time of the whole command (user + system, its children included).
+    CPU[$name]+="$(awk -F': ' '/User time|System time/ { s += $2 } END { print s }' "$WORK/time.txt") "
     printf '   %-34s %7.2f s  %6d MiB  %s CPU\n' "$name" "$LAST_WALL" $((LAST_RSS / 1024)) \
         "$(awk -F': ' '/Percent of CPU/ { print $2 }' "$WORK/time.txt")" >&2
 }
@@ -710,6 +712,8 @@ median() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{ v[NR] = $1 } END {
 peak_mib() { tr ' ' '\n' <<<"$1" | grep . | sort -n | tail -1 | awk '{ printf "%.0f", $1 / 1024 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f×", a / b }'; }
 seconds() { awk -v s="$1" 'BEGIN { printf "%.2f s", s }'; }
+# The median processor time of a contender.
+cpu() { seconds "$(median "${CPU[$1]}")"; }
 # Peak memory beyond 24 MiB, counted in blocks.
 in_blocks() {
     awk -v m="$1" -v b="$2" 'BEGIN {
@@ -736,32 +740,33 @@ if ((LOOPBACK)); then
         "$($NGINX -v 2>&1 | sed 's/.*nginx\///') over TLS on loopback ($TLS); medians of $RUNS run(s)" \
         "in rotating order; load average $LOAD_BEFORE before, $LOAD_AFTER after."
     echo
-    echo "| what | median | launcher peak memory | ratio | target |"
-    echo "|---|---|---|---|---|"
+    echo "| what | median | processor time (user + system) | launcher peak memory | ratio | target |"
+    echo "|---|---|---|---|---|---|"
     for label in "${BLOCK_LABELS[@]}"; do
         block=$(bytes_of "$label")
         t=$(median "${TIMES[launcher arc $label]}")
         m=$(peak_mib "${RSS[launcher arc $label]}")
         echo "| launcher, \"arc\" download-only launch, $(mib "$block") blocks | $(seconds "$t") |" \
-            "$m MiB ($(in_blocks "$m" "$block")) | $(ratio "$t" "$T_TOOLS") of the pipeline," \
-            "$(ratio "$t" "$T_ARIA") of aria2c | ≤ 0.35× the pipeline |"
+            "$(cpu "launcher arc $label") | $m MiB ($(in_blocks "$m" "$block")) |" \
+            "$(ratio "$t" "$T_TOOLS") of the pipeline, $(ratio "$t" "$T_ARIA") of aria2c |" \
+            "≤ 0.35× the pipeline |"
     done
-    echo "| curl -o, openssl dgst -md5 and -sha256 of the package, unzip, openssl dgst -sha256 of the members | $(seconds "$T_TOOLS") | | | |"
-    echo "| aria2c --checksum=sha-256=…, unzip, openssl dgst -sha256 of the members | $(seconds "$T_ARIA") | | | |"
-    echo "| launcher, \"iso\" download-only launch, image with its digest list (4 MiB blocks MD5-checked, file's SHA-256) | $(seconds "$T_ISO") | $M_ISO MiB |" \
+    echo "| curl -o, openssl dgst -md5 and -sha256 of the package, unzip, openssl dgst -sha256 of the members | $(seconds "$T_TOOLS") | $(cpu "tool pipeline") | | | |"
+    echo "| aria2c --checksum=sha-256=…, unzip, openssl dgst -sha256 of the members | $(seconds "$T_ARIA") | $(cpu "aria2c + unzip + sha256") | | | |"
+    echo "| launcher, \"iso\" download-only launch, image with its digest list (4 MiB blocks MD5-checked, file's SHA-256) | $(seconds "$T_ISO") | $(cpu "launcher iso") | $M_ISO MiB |" \
         "$(ratio "$T_ISO" "$T_CURL") of curl -o | ≤ 1.2× |"
-    echo "| launcher, \"iso\" download-only launch, image without a digest list (10 MiB chunks, file's SHA-256) | $(seconds "$T_ISO_CHUNKS") | $M_ISO_CHUNKS MiB |" \
+    echo "| launcher, \"iso\" download-only launch, image without a digest list (10 MiB chunks, file's SHA-256) | $(seconds "$T_ISO_CHUNKS") | $(cpu "launcher iso chunks") | $M_ISO_CHUNKS MiB |" \
         "$(ratio "$T_ISO_CHUNKS" "$T_CURL") of curl -o | ≤ 1.2× |"
-    echo "| curl -o | $(seconds "$T_CURL") | | | |"
+    echo "| curl -o | $(seconds "$T_CURL") | $(cpu "curl -o") | | | |"
     for label in "${BLOCK_LABELS[@]}"; do
         block=$(bytes_of "$label")
         t=$(median "${TIMES[launcher resume $label]}")
         m=$(peak_mib "${RSS[launcher resume $label]}")
         echo "| launcher, resume check of the $(mib "$SIZE") partial file, $(mib "$block") blocks" \
-            "| $(seconds "$t") | $m MiB ($(in_blocks "$m" "$block")) | $(ratio "$t" "$T_MD5") of" \
-            "openssl dgst -md5 | ≤ 1.1× |"
+            "| $(seconds "$t") | $(cpu "launcher resume $label") | $m MiB ($(in_blocks "$m" "$block")) |" \
+            "$(ratio "$t" "$T_MD5") of openssl dgst -md5 | ≤ 1.1× |"
     done
-    echo "| openssl dgst -md5 of the partial file | $(seconds "$T_MD5") | | | |"
+    echo "| openssl dgst -md5 of the partial file | $(seconds "$T_MD5") | $(cpu "openssl dgst -md5") | | | |"
 fi
 
 # Figures of one far-link profile: wall time, what it comes to per second, the multiple of the

@@ -105,7 +105,6 @@ std::shared_ptr<const ReadOnlyFile> DownloadVerifiedBlocks(
         watcher->Started(start * grid.blockSize);
         worker.Watch(watcher, start * grid.blockSize);
     }
-    worker.Begin(start);
 
     // Held here, after the worker: its connections are closed before the worker is joined. A
     // fetcher that started early gets the launch's connection now that the digest list and the
@@ -146,8 +145,7 @@ SetupSelection DownloadArchive(SetupSelection selection, PackageWatcher* watcher
         early = std::make_unique<BlockFetcher>(
             ReleaseObject{ReleaseStore(), selection.containername, selection.filename}, false,
             true);
-        const std::uint64_t block = std::min(grid.blockSize, grid.fileSize);
-        const std::uint64_t budget = block + (OverlapsBlocksOf(block) ? ReceiveAheadBytes() : 0);
+        const std::uint64_t budget = ReceiveBudget(std::min(grid.blockSize, grid.fileSize));
         for (std::uint64_t first = 0;
              first < grid.Count() && early->BytesQueued() + grid.Length(first) <= budget; ++first) {
             early->Fetch(first, grid.First(first), grid.Length(first), std::string());

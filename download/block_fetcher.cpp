@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <utility>
 #include <vector>
 
 #include "core/clock.h"
+#include "core/hash_context.h"
 #include "core/message_pump.h"
 #include "core/setup_log.h"
 
@@ -112,6 +114,12 @@ void BlockFetcher::Fetch(std::uint64_t block, std::uint64_t first, std::uint64_t
         entry->pieces.front() = std::move(buffer);
     }
     entry->piecesLeft = cuts.size();
+    if (cuts.empty()) {
+        // A block of no bytes is finished as it is queued.
+        entry->pieces.resize(1);
+        if (!mCompleteShort) entry->md5 = Md5Hex(std::string());
+        entry->ready = true;
+    }
     {
         std::lock_guard lock(mMutex);
         mBlocks[block] = std::move(entry);
@@ -213,14 +221,30 @@ bool BlockFetcher::AfterRefusal(UnitRequest& request, std::uint64_t delivered) {
 }
 
 void BlockFetcher::Finish(std::uint64_t block, std::size_t piece, std::string data, bool ok) {
+    Block* entry = nullptr;
+    bool last = false;
     {
         std::lock_guard lock(mMutex);
-        Block& entry = *mBlocks.at(block);
-        entry.pieces[piece] = std::move(data);
-        --entry.piecesLeft;
+        entry = mBlocks.at(block).get();
+        entry->pieces[piece] = std::move(data);
+        --entry->piecesLeft;
         --mPiecesWaiting;
         if (ok) ++mPiecesCompleted;
-        if (!ok) entry.failed = true;
+        if (!ok) entry->failed = true;
+        last = entry->piecesLeft == 0;
+        if (last && entry->failed) entry->ready = true;
+    }
+    if (last && !entry->failed) {
+        // Nobody else touches a block whose pieces are all in and which is not ready yet: it is
+        // joined and hashed outside the lock, beside the other connections' transfers.
+        try {
+            Join(*entry);
+            if (!mCompleteShort) entry->md5 = Md5Hex(entry->pieces.front());
+        } catch (const std::exception&) {
+            entry->failed = true;  // out of memory: the block fails as a failed request does
+        }
+        std::lock_guard lock(mMutex);
+        entry->ready = true;
     }
     mDone.notify_all();
 }
@@ -324,8 +348,8 @@ void BlockFetcher::RunSpan(UnitRequest request, ReceiveMeter& meter) {
     }
 }
 
-std::string BlockFetcher::Joined(Block& block) {
-    if (block.pieces.empty()) return {};
+void BlockFetcher::Join(Block& block) {
+    if (block.pieces.empty()) return;
     // A piece that came short ends the block: what follows it would not lie at its offset.
     std::size_t used = 0;
     std::uint64_t bytes = 0;
@@ -336,7 +360,7 @@ std::string BlockFetcher::Joined(Block& block) {
         ++used;
         if (cut) break;
     }
-    std::string joined = std::move(block.pieces.front());
+    std::string& joined = block.pieces.front();
     if (used > 1) {
         // Only bytes that arrived are reserved; each piece is let go once it is copied.
         joined.reserve(static_cast<std::size_t>(bytes));
@@ -345,15 +369,15 @@ std::string BlockFetcher::Joined(Block& block) {
             std::string().swap(block.pieces[index]);
         }
     }
-    return joined;
+    block.pieces.resize(1);
 }
 
-std::optional<std::string> BlockFetcher::Take(std::uint64_t block) {
+bool BlockFetcher::Take(std::uint64_t block, Fetched& fetched) {
     std::unique_lock lock(mMutex);
     const auto entry = mBlocks.find(block);
-    if (entry == mBlocks.end()) return std::nullopt;
+    if (entry == mBlocks.end()) return false;
     Block& wanted = *entry->second;
-    while (!mDone.wait_for(lock, kPumpInterval, [&wanted] { return wanted.piecesLeft == 0; })) {
+    while (!mDone.wait_for(lock, kPumpInterval, [&wanted] { return wanted.ready; })) {
         lock.unlock();
         PumpMessages(kPumpBudget);
         Adapt();
@@ -364,8 +388,10 @@ std::optional<std::string> BlockFetcher::Take(std::uint64_t block) {
     mQueuedBytes -= taken->length;
     lock.unlock();
     Adapt();
-    if (taken->failed) return std::nullopt;
-    return Joined(*taken);
+    if (taken->failed) return false;
+    fetched.bytes = std::move(taken->pieces.front());
+    fetched.md5 = std::move(taken->md5);
+    return true;
 }
 
 std::uint64_t BlockFetcher::BytesQueued() const {

@@ -2,10 +2,12 @@
 // The I/O of a download: range requests in flight for the blocks (or chunks) of a release file over
 // a pool of connections. Each free connection asks the schedule (download/download_schedule.h)
 // what to request: one block, a span of consecutive blocks, or a piece of a large block. It
-// measures its rate and round trip for that decision, performs the request, and hands each block
-// over the moment its bytes are complete. Each buffer grows as its bytes arrive, never from the
-// length a block claims, and the pieces of a block are joined when it is taken. The receiving
-// thread takes the blocks back in the order it wants them, pumping messages while it waits.
+// measures its rate and round trip for that decision, performs the request, and finishes each
+// block the moment its bytes are complete: its pieces joined and, for blocks (not image chunks),
+// its MD5 computed, on the connection that completed it. Each buffer grows as its bytes arrive,
+// never from the length a block claims. The receiving thread takes the finished blocks back in the
+// order it wants them, pumping messages while it waits, and compares the MD5 with the digest list
+// (which may arrive after the first blocks did).
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -53,9 +55,13 @@ class BlockFetcher {
     // request, which holds up only this block; urgent: ahead of every queued block.
     void Fetch(std::uint64_t block, std::uint64_t first, std::uint64_t length, std::string buffer,
                std::uint64_t delayMs = 0, bool urgent = false);
-    // Waits for the block and hands it over: its bytes (fewer when the body was cut off), or
-    // nullopt when a request failed.
-    std::optional<std::string> Take(std::uint64_t block);
+    // A block as it is handed over.
+    struct Fetched {
+        std::string bytes;  // fewer than its length when the body was cut off
+        std::string md5;    // lower-case hex MD5 of bytes; empty for image chunks
+    };
+    // Waits for the block and hands it over; false when a request failed.
+    bool Take(std::uint64_t block, Fetched& fetched);
     // Bytes of blocks queued and not yet taken, as their lengths claim.
     std::uint64_t BytesQueued() const;
     // Whether the block is queued (and not yet taken).
@@ -70,6 +76,8 @@ class BlockFetcher {
         std::vector<std::uint64_t> pieceLengths;
         std::size_t piecesLeft = 0;
         bool failed = false;
+        bool ready = false;  // joined (and hashed): Take may hand it over
+        std::string md5;
     };
     // Lets count connections ask the schedule for their next request (urgent: before every other
     // task of the pool). A span takes several requests at once, leaving the other turns empty.
@@ -81,16 +89,18 @@ class BlockFetcher {
     // A refused or reset connection: what NextRefusalStep says, done. False: the request fails.
     // delivered: the units of the request that arrived before.
     bool AfterRefusal(UnitRequest& request, std::uint64_t delivered);
-    // A request's piece or unit is finished: its bytes go back to its block.
+    // A request's piece or unit is finished: its bytes go back to its block. The last piece of a
+    // block joins the block's pieces and hashes them, on the calling connection.
     void Finish(std::uint64_t block, std::size_t piece, std::string data, bool ok);
-    // The block's bytes in file order up to its first gap (the end of the first short piece).
-    static std::string Joined(Block& block);
+    // The block's bytes in file order up to its first gap (the end of the first short piece), in
+    // its first piece.
+    static void Join(Block& block);
     void Adapt();
     // The meter of the calling thread's connection.
     ReceiveMeter& ConnectionMeter();
 
     const ReleaseObject mObject;
-    const bool mCompleteShort;
+    const bool mCompleteShort;  // image chunks: completed, not hashed
     const DownloadConnections mLimits;
     const std::uint64_t mStartTick;
     std::atomic<bool> mCancel{false};

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <optional>
 #include <utility>
 
 #include "core/hash_context.h"
@@ -90,55 +89,32 @@ std::uint64_t DownloadWork::LongestUnit() const {
     return mChunked ? 2 * mChunks.chunkSize : std::min(mBlocks.blockSize, mBlocks.fileSize);
 }
 
+std::uint64_t ReceiveBudget(std::uint64_t longestUnit) {
+    return longestUnit + (OverlapsBlocksOf(longestUnit) ? ReceiveAheadBytes() : 0);
+}
+
 void FetchWork(const DownloadWork& work, std::uint64_t start, BlockFetcher& fetcher,
                DownloadWorker& worker, ExtractionProgress& progress, bool overlap) {
     const std::uint64_t count = work.Count();
-    // With overlap the next unit is received while the worker checks and writes the previous one,
-    // and over several connections further units are on their way, within the bound of bytes
-    // ahead. A unit found bad is fetched again (after the usual wait, which holds up only that
-    // unit) before anything else; units received meanwhile wait in the hand-off or the fetcher and
-    // are not fetched again.
-    const std::size_t ahead = overlap ? 1 : 0;
-    const std::uint64_t budget = work.LongestUnit() + (overlap ? ReceiveAheadBytes() : 0);
+    // With overlap the next unit is received while the worker writes the previous one, and over
+    // several connections further units are on their way, within the bound of bytes ahead. A unit
+    // found bad is fetched again (after the usual wait, which holds up only that unit) before
+    // anything else; units received meanwhile wait in the fetcher and are not fetched again. So
+    // the worker gets the good units in file order, and the file is always a prefix of them.
+    const std::uint64_t budget = overlap ? ReceiveBudget(work.LongestUnit()) : work.LongestUnit();
     // A unit wanted before (a fetcher that started early) is not wanted twice.
     const auto want = [&](std::uint64_t unit, std::uint64_t delayMs, bool again) {
         if (!again && fetcher.Queued(unit)) return;
         fetcher.Fetch(unit, work.First(unit), work.Length(unit), worker.SpareBuffer(), delayMs,
                       again);
     };
-    std::uint64_t next = start;    // the next unit not yet handed over
     std::uint64_t wanted = start;  // the units before it are wanted or handed over
-    bool fetchAgain = false;       // the unit `again` mismatched and is fetched next
-    std::uint64_t again = 0;
-    int mismatches = 0;
-    for (;;) {
-        const bool lastHandedOff = next == count && !fetchAgain;
-        for (BlockVerdict& verdict : worker.Verdicts(lastHandedOff ? 0 : ahead)) {
-            if (verdict.match) {
-                mismatches = 0;
-                continue;
-            }
-            if (++mismatches >= kMaxMismatches) {
-                THROW_DOWNLOAD(MismatchReport(verdict.block, *work.Check(verdict.block),
-                                              verdict.received, work.BlockSize()));
-            }
-            want(verdict.block, kMismatchWaitMs, true);
-            fetchAgain = true;
-            again = verdict.block;
-        }
+    int mismatches = 0;            // of the unit `unit`, in a row
+    BlockFetcher::Fetched fetched;
+    for (std::uint64_t unit = start; unit < count;) {
         if (worker.WriteFailed()) {
             THROW_DOWNLOAD("Error during file write!");
         }
-        std::uint64_t unit = 0;
-        if (fetchAgain) {
-            unit = again;
-            fetchAgain = false;
-        } else if (next < count) {
-            unit = next++;
-        } else {
-            break;
-        }
-
         if (unit >= wanted) {
             want(unit, 0, false);
             wanted = unit + 1;
@@ -147,14 +123,27 @@ void FetchWork(const DownloadWork& work, std::uint64_t start, BlockFetcher& fetc
                fetcher.BytesQueued() + work.Length(wanted) <= budget) {
             want(wanted++, 0, false);
         }
-        std::optional<std::string> bytes = fetcher.Take(unit);
         // A unit without a check of its own must be whole; a checked one that came short is
         // refused by its check.
-        if (!bytes || (!work.Checked() && bytes->size() != work.Length(unit))) {
+        if (!fetcher.Take(unit, fetched) ||
+            (!work.Checked() && fetched.bytes.size() != work.Length(unit))) {
             THROW_DOWNLOAD("Error during downloading archive");
         }
         progress.ProgressStep();
         PumpMessages(kPumpAfterBlock);
-        worker.Submit(unit, std::move(*bytes), work.Check(unit));
+        if (const std::string* expected = work.Check(unit);
+            expected != nullptr && fetched.md5 != *expected) {
+            if (++mismatches >= kMaxMismatches) {
+                THROW_DOWNLOAD(MismatchReport(unit, *expected, fetched.bytes, work.BlockSize()));
+            }
+            want(unit, kMismatchWaitMs, true);
+            continue;
+        }
+        mismatches = 0;
+        worker.Submit(std::move(fetched.bytes));
+        ++unit;
+    }
+    if (worker.WriteFailed()) {
+        THROW_DOWNLOAD("Error during file write!");
     }
 }

@@ -3,8 +3,9 @@
 // file order (the blocks of an archive, the chunks of an image), each a byte range with the check
 // it must pass. The loop is shared by the archive and the image downloads: it wants the units
 // ahead within the memory bound, takes them in file order from the fetcher (the I/O, which asks
-// download/download_schedule.h what to request), steps the progress window once per unit, and
-// hands them to the worker (download/download_worker.h) that checks and writes them.
+// download/download_schedule.h what to request, and hashes each block on the connection that
+// received it), compares each with its check, steps the progress window once per unit received,
+// and hands the good ones to the worker (download/download_worker.h) that writes them.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -43,11 +44,16 @@ class DownloadWork {
     const std::vector<std::string>* mDigests = nullptr;
 };
 
-// Fetches the units from start on and hands each to the worker, in file order. A unit whose check
-// fails is asked for again (after a wait that holds up only that unit) before anything else; 25
-// mismatches of one unit in a row end with the diagnostic report. Throws DownloadException with
-// "Error during downloading archive" when a unit cannot be fetched (or a chunk came short), with
-// "Error during file write!" when the worker could not write, or with the report. The fetcher,
+// The bytes of units that may be queued in the fetcher at once: the longest unit, and when units
+// of that length overlap (OverlapsBlocksOf) the bytes received ahead (ReceiveAheadBytes). A
+// fetcher that starts early queues within it too.
+std::uint64_t ReceiveBudget(std::uint64_t longestUnit);
+
+// Fetches the units from start on and hands each good one to the worker, in file order. A unit
+// whose check fails is asked for again (after a wait that holds up only that unit) before anything
+// else; 25 mismatches of one unit in a row end with the diagnostic report. Throws DownloadException
+// with "Error during downloading archive" when a unit cannot be fetched (or a chunk came short),
+// with "Error during file write!" when the worker could not write, or with the report. The fetcher,
 // worker and progress window are the caller's: the fetcher's connections may already carry the
 // launch's connection, and the worker holds the kept part of the file.
 void FetchWork(const DownloadWork& work, std::uint64_t start, BlockFetcher& fetcher,

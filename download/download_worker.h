@@ -1,21 +1,18 @@
 #pragma once
-// The workers of one download, two threads in a row: the first checks each received block against
-// its MD5, the second feeds the verified bytes in file order into the release file's SHA-256 and
-// writes them, while the UI thread already receives the next block. The second also hashes the
-// kept part of a resumed file, so that the finished file never has to be read again.
+// The writer of one download: a thread that feeds the verified blocks, in file order, into the
+// release file's SHA-256 and writes them, while the receiving thread already takes the next block.
+// It also hashes the kept part of a resumed file, so that the finished file never has to be read
+// again. Each block's MD5 was checked before it got here (by the connection that received it, see
+// download/block_fetcher.h): the writer's only bound is its OrderedHandOff's.
 //
-// Each thread is an OrderedHandOff. The two together hold at most two blocks (one being checked,
-// one being written, or waiting); with blocks too large for that (see OverlapsBlocksOf) every block
-// is finished before the next one is received. The threads live exactly as long as the object: the
-// destructor finishes what can be finished and joins them on every path.
-#include <condition_variable>
+// It holds at most two blocks (one being written, one waiting); with blocks too large for that
+// (see OverlapsBlocksOf) every block is written before the next one is received. The thread lives
+// exactly as long as the object: the destructor writes what was handed over and joins it on every
+// path.
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "core/hash_context.h"
 #include "core/ordered_hand_off.h"
@@ -39,13 +36,6 @@ std::uint64_t ReceiveAheadBytes();
 // processes address at most 128 TiB.
 std::uint64_t MaxBlockBytes();
 
-// The outcome of one handed-off block's check.
-struct BlockVerdict {
-    std::uint64_t block = 0;
-    bool match = true;
-    std::string received;  // the bytes of a mismatching block, for the report
-};
-
 class DownloadWorker {
   public:
     // The worker writes through stream, which must outlive it and which nobody else touches
@@ -61,24 +51,19 @@ class DownloadWorker {
     void ForgetKept();
 
     // From now on the watcher is told after each written block how many bytes of the file are
-    // verified and written, counting on from verifiedBytes (the kept part). Before Begin.
+    // verified and written, counting on from verifiedBytes (the kept part). Before the first
+    // Submit.
     void Watch(PackageWatcher* watcher, std::uint64_t verifiedBytes);
-    // The first block that the download writes (the end of the kept part).
-    void Begin(std::uint64_t firstBlock);
-    // Hands a received block over; expected is its MD5 (nullptr: written unchecked). Blocks are
-    // checked and written in block order: a block waits while an earlier one is fetched again.
-    // Waits while the hand-off is full; without overlap it returns once the block is finished.
-    void Submit(std::uint64_t block, std::string data, const std::string* expected);
-    // The verdicts reached since the last call, in the order they were reached. Waits until at
-    // most `unjudged` handed-off blocks are still without one, a block mismatched, or a write
-    // failed.
-    std::vector<BlockVerdict> Verdicts(std::size_t unjudged);
-    // A write failed: the file holds every block before the failed one.
-    bool WriteFailed();
+    // Hands over the next verified block of the file (the caller checked it and hands the blocks
+    // in file order). Waits while the hand-off is full; without overlap it returns once the block
+    // is written. Dropped after a failed write.
+    void Submit(std::string data);
+    // A write failed: the file holds every block before the failed one, nothing after it.
+    bool WriteFailed() const;
     // An empty buffer for the next block, reusing the memory of a written one when there is one.
     std::string SpareBuffer();
 
-    // Waits until every handed-off block is finished and ends the thread. The lower-case hex
+    // Waits until every handed-off block is written and ends the thread. The lower-case hex
     // SHA-256 of the kept part and every written block; empty after a failed write.
     std::string Finish();
 
@@ -86,37 +71,18 @@ class DownloadWorker {
     enum class JobKind { Kept, Forget, Block };
     struct Job {
         JobKind kind = JobKind::Block;
-        std::uint64_t block = 0;
         std::string data;
-        const std::string* expected = nullptr;
     };
-    // The checking thread's work: kept pieces pass on in order; a block is checked when it is the
-    // next one, else it waits (parked) for the earlier one that is fetched again.
-    void Check(Job& job);
-    void CheckBlock(Job& job);
-    // The writing thread's work, in file order.
+    // The writing thread's work, in file order; throws when the write fails, which ends the
+    // hand-off's work: the blocks after the failed one are dropped.
     void Write(Job& job);
-    bool WriteJob(const Job& job);
-    void FailLocked();
-    void Stop();
 
     DownloadStream& mStream;
-    const std::size_t mHandOffLimit;
+    const bool mOverlap;
     std::unique_ptr<HashContext> mFileDigest;  // used by the writing thread only
     PackageWatcher* mWatcher = nullptr;  // set before the first block, then read by the writer
     std::uint64_t mVerifiedBytes = 0;    // the writer's count of verified bytes on disk
-    std::map<std::uint64_t, Job>
-        mParked;  // the checking thread's blocks that wait for an earlier one
 
-    std::mutex mMutex;
-    std::condition_variable mReceiverWake;  // a verdict, a finished job, or a failure
-    std::size_t mHeld = 0;                  // jobs handed over and not finished or dropped
-    std::size_t mUnjudged = 0;              // blocks handed over without a verdict yet
-    std::uint64_t mNextBlock = 0;           // the block that is checked next
-    std::vector<BlockVerdict> mVerdicts;
-    bool mFailed = false;
-
-    // Last: they start once everything above is ready; the checks feed the writes.
+    // Last: it starts once everything above is ready.
     OrderedHandOff<Job> mWrites;
-    OrderedHandOff<Job> mChecks;
 };

@@ -59,7 +59,6 @@ void DownloadChunks(ReleaseFile& file, const SetupSelection& selection) {
     // The file outlives the worker that writes through its stream.
     const bool overlap = OverlapsBlocksOf(2 * ImageChunkSize);
     DownloadWorker worker(file.Stream(), overlap);
-    worker.Begin(0);
     // A chunk cut off while its body was read is completed from where it broke off (up to 15
     // requests for each range), so that every later byte still lands at its own offset.
     BlockFetcher fetcher(ReleaseObject{ReleaseStore(), selection.containername, selection.filename},

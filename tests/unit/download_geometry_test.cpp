@@ -132,7 +132,8 @@ TEST_F(DownloadGeometryTest, AClaimedBlockTakesMemoryOnlyAsItsBytesArrive) {
             BlockFetcher fetcher(ReleaseObject{ReleaseStore(), "c", "release.bin"}, false);
             fetcher.Fetch(0, 0, c.length, std::string());
             EXPECT_EQ(fetcher.BytesQueued(), c.length);
-            taken = fetcher.Take(0);
+            BlockFetcher::Fetched fetched;
+            if (fetcher.Take(0, fetched)) taken = std::move(fetched.bytes);
         });
         if (!growth) GTEST_SKIP() << "the kernel does not let the peak memory be reset";
         EXPECT_LT(*growth, kMemoryBound);

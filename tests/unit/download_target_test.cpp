@@ -78,8 +78,7 @@ TEST_F(DownloadTargetTest, ResumeKeepsAllWholeBlocksOrNothing) {
         EXPECT_EQ(progress.StepsTaken(), c.positions.back());
         // The next block goes to the end of what was kept, and the file's digest covers both:
         // the kept part was hashed while it was checked.
-        worker.Begin(start);
-        worker.Submit(start, "++", nullptr);
+        worker.Submit("++");
         EXPECT_EQ(worker.Finish(), Sha256Of(c.kept + "++"));
         ASSERT_TRUE(target.Stream().Close());
         EXPECT_EQ(ReadFileBytes(file), c.kept + "++");
@@ -141,29 +140,18 @@ TEST(DownloadFileNameTest, OnlyPlainNamesStayInTheDestination) {
 }  // namespace
 
 namespace {
-TEST(DownloadWorkerTest, WritesGoodBlocksInBlockOrderAndHashesWhatItWrote) {
+TEST(DownloadWorkerTest, TheFilesDigestCoversTheKeptPartAndWhatItWrote) {
     TempDir dir;
     const std::u16string path = ToUtf16((dir.path() / "file").string());
-    const BlockDigestList digests{Md5Hex("aa"), Md5Hex("bb"), Md5Hex("cc")};
     DownloadStream stream;
     ASSERT_TRUE(stream.Open(path, StreamMode::New));
     DownloadWorker worker(stream, true);
-    worker.Begin(0);
-    // Block 1 arrives while block 0 is still to be fetched again: it waits for it.
-    worker.Submit(0, "xx", &digests[0]);
-    worker.Submit(1, "bb", &digests[1]);
-    std::vector<BlockVerdict> verdicts = worker.Verdicts(1);
-    ASSERT_EQ(verdicts.size(), 1u);
-    EXPECT_EQ(verdicts[0].block, 0u);
-    EXPECT_FALSE(verdicts[0].match);
-    EXPECT_EQ(verdicts[0].received, "xx");
-    worker.Submit(0, "aa", &digests[0]);
-    verdicts = worker.Verdicts(0);
-    ASSERT_EQ(verdicts.size(), 2u);
-    EXPECT_TRUE(verdicts[0].block == 0 && verdicts[0].match);
-    EXPECT_TRUE(verdicts[1].block == 1 && verdicts[1].match);
-    worker.Submit(2, "cc", &digests[2]);
-    EXPECT_EQ(worker.Finish(), Sha256Of("aabbcc"));
+    // A kept part thrown away after a mismatch does not count; the one kept after it does.
+    worker.HashKept("old|");
+    worker.ForgetKept();
+    worker.HashKept("kept|");
+    for (const char* block : {"aa", "bb", "cc"}) worker.Submit(block);
+    EXPECT_EQ(worker.Finish(), Sha256Of("kept|aabbcc"));
     EXPECT_FALSE(worker.WriteFailed());
     ASSERT_TRUE(stream.Close());
     EXPECT_EQ(ReadFileBytes(dir.path() / "file"), "aabbcc");
@@ -173,10 +161,9 @@ TEST(DownloadWorkerTest, FailedWriteStopsTheBlocksAfterIt) {
     DownloadStream stream;
     ASSERT_TRUE(stream.Open(u"/dev/full", StreamMode::Continue));
     DownloadWorker worker(stream, false);
-    worker.Begin(0);
-    worker.Submit(0, "block", nullptr);
+    worker.Submit("block");
     EXPECT_TRUE(worker.WriteFailed());
-    worker.Submit(1, "next", nullptr);  // refused at once, no wait for room
+    worker.Submit("next");  // refused at once, no wait for room
     EXPECT_EQ(worker.Finish(), "");
 }
 }  // namespace

@@ -102,14 +102,19 @@ TEST_F(Win32DownloadTest, AServerThatResetsExtraConnectionsStillGivesAVerifiedFi
 
 // A server a round trip away gets requests that span several blocks once each connection has
 // timed its round trips; every block is asked for exactly once.
+// Spans of blocks from a server a round trip away; a block spoiled inside a span is asked for
+// again alone, with its own range, and the file is whole.
 TEST_F(Win32DownloadTest, AFarServerGetsSpansOfBlocks) {
     constexpr std::size_t kBlocks = 96;
+    constexpr std::uint64_t kBad = 45;
     SetDownloadConnectionLimits({2, 2});
     TestServers& servers = TestServers::Shared();
     servers.Clear("far");
+    servers.SpoilFar(kBad * kBlock + 100, kBlock);
     EXPECT_EQ(Download("far", kBlocks), "");
     std::vector<int> asked(kBlocks, 0);
     std::uint64_t longest = 0;
+    bool badAlone = false;
     for (const auto& request : servers.Requests("far")) {
         if (request["path"] != "/c/release.zip") continue;
         for (const std::string& range : HeaderValues(request, "Range")) {
@@ -120,9 +125,13 @@ TEST_F(Win32DownloadTest, AFarServerGetsSpansOfBlocks) {
             ASSERT_EQ((last + 1) % kBlock, 0u);
             for (auto at = first; at <= last; at += kBlock) ++asked[at / kBlock];
             longest = std::max<std::uint64_t>(longest, (last + 1 - first) / kBlock);
+            badAlone = badAlone || (first == kBad * kBlock && last + 1 == (kBad + 1) * kBlock);
         }
     }
-    EXPECT_EQ(asked, std::vector<int>(kBlocks, 1));
+    std::vector<int> once(kBlocks, 1);
+    once[kBad] = 2;
+    EXPECT_EQ(asked, once);
+    EXPECT_TRUE(badAlone) << "the spoiled block was asked for alone";
     EXPECT_GT(longest, 1u);
 }
 }  // namespace

@@ -158,6 +158,10 @@ nlohmann::json TestServers::Requests(const std::string& server) {
     return nlohmann::json::parse(Control("GET", "/requests/" + server).body);
 }
 
+void TestServers::SpoilFar(std::uint64_t at, std::uint64_t longerThan) {
+    Control("POST", "/spoil/far", nlohmann::json{{"at", at}, {"longerThan", longerThan}}.dump());
+}
+
 void TestServers::Clear(const std::string& server) {
     Control("POST", "/clear/" + server);
 }

@@ -45,6 +45,9 @@ class TestServers {
     int Handshakes(const std::string& server);
     // {"peak": connections open at once at most, "refused": connections reset beyond the limit}.
     nlohmann::json Connections(const std::string& server);
+    // The next answer of "far" to a range longer than longerThan bytes that covers byte at has
+    // that byte flipped, once.
+    void SpoilFar(std::uint64_t at, std::uint64_t longerThan);
 
   private:
     TestServers();

@@ -24,16 +24,20 @@
 //   POST /clear/<server>         forgets the recorded requests
 //   GET  /handshakes/<server>    the number of TLS handshakes begun
 //   GET  /connections/<server>   {"peak": most open at once, "refused": reset beyond the limit}
+//   POST /spoil/far              {"at": n, "longerThan": l}: the next answer of "far" to a Range
+//                                of more than l bytes that covers byte n has that byte flipped
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -51,8 +55,31 @@ void ForwardSignal(int signal) {
     if (gChild > 0) kill(static_cast<pid_t>(gChild), signal);
 }
 
+// A byte that "far" flips once, inside the first answer longer than longerThan bytes that covers
+// it: a block spoiled inside a span of blocks.
+struct Spoil {
+    std::mutex mutex;
+    bool armed = false;
+    std::uint64_t at = 0;
+    std::uint64_t longerThan = 0;
+
+    void Apply(const RecordedRequest& request, Reply& reply) {
+        unsigned long long first = 0;
+        unsigned long long last = 0;
+        const std::string range = request.Header("Range").value_or("");
+        if (std::sscanf(range.c_str(), "bytes=%llu-%llu", &first, &last) != 2) return;
+        std::lock_guard lock(mutex);
+        if (!armed || first > at || last < at || last - first + 1 <= longerThan ||
+            at - first >= reply.body.size())
+            return;
+        reply.body[at - first] ^= 1;
+        armed = false;
+    }
+};
+
 struct DataServers {
     std::map<std::string, std::unique_ptr<ScriptedServer>> byName;
+    Spoil farSpoil;
 
     ScriptedServer* Find(const std::string& name) const {
         auto found = byName.find(name);
@@ -104,7 +131,7 @@ std::pair<std::string, std::string> SplitTarget(const std::string& path, const s
     return {tail.substr(0, slash), tail.substr(slash + 1)};
 }
 
-void Answer(const DataServers& servers, const RecordedRequest& request, Reply& reply) {
+void Answer(DataServers& servers, const RecordedRequest& request, Reply& reply) {
     reply = Reply::Status(200);
     reply.headers = {{"Content-Type", "text/plain"}};
     const std::string& path = request.path;
@@ -150,6 +177,12 @@ void Answer(const DataServers& servers, const RecordedRequest& request, Reply& r
                                  .dump();
             else
                 reply.status = 404;
+        } else if (path == "/spoil/far") {
+            const nlohmann::json spoil = nlohmann::json::parse(request.body);
+            std::lock_guard lock(servers.farSpoil.mutex);
+            servers.farSpoil.at = spoil.at("at").get<std::uint64_t>();
+            servers.farSpoil.longerThan = spoil.at("longerThan").get<std::uint64_t>();
+            servers.farSpoil.armed = true;
         } else if (under("handshakes")) {
             if (ScriptedServer* server = servers.Find(SplitTarget(path, "handshakes").first))
                 reply.body = std::to_string(server->HandshakeCount());
@@ -215,8 +248,9 @@ int main(int argc, char** argv) {
         options.keepAlive = true;
         options.countConnections = true;
         auto far = std::make_unique<ScriptedServer>(options);
-        far->SetHook([](const RecordedRequest&, Reply& reply) {
+        far->SetHook([&servers](const RecordedRequest& request, Reply& reply) {
             reply.stallBeforeHeaders = std::chrono::milliseconds(20);
+            servers.farSpoil.Apply(request, reply);
         });
         servers.byName["far"] = std::move(far);
     }
