@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include "core/json_reader.h"
 #include "core/safe_text.h"
@@ -26,12 +27,14 @@ bool IsDigest(const std::string& text) {
            });
 }
 
-std::optional<std::uint64_t> Number(const nlohmann::json& object, const char* name) {
+// Whether the member is an unsigned integer; value receives it.
+bool ReadNumber(const nlohmann::json& object, const char* name, std::uint64_t& value) {
     const auto found = object.find(name);
     if (found == object.end() || !found->is_number_unsigned()) {
-        return std::nullopt;
+        return false;
     }
-    return found->get<std::uint64_t>();
+    value = found->get<std::uint64_t>();
+    return true;
 }
 
 std::optional<std::string> Digest(const nlohmann::json& document, const char* name,
@@ -54,33 +57,32 @@ bool LiesInside(const MemberMapEntry& entry, std::uint64_t packageSize) {
            entry.compressedsize <= packageSize - entry.dataoffset;
 }
 
-std::optional<MemberMapEntry> ParseEntry(const nlohmann::json& member, std::size_t index,
-                                         std::uint64_t packageSize, std::string& error) {
+// Reads one member into entry; false (with the reason in error) when it is none. Plain values
+// rather than optionals, since this runs in loops that MinGW's g++ warns about.
+bool ParseEntry(const nlohmann::json& member, std::size_t index, std::uint64_t packageSize,
+                MemberMapEntry& entry, std::string& error) {
     const std::string where = "member " + std::to_string(index) + ": ";
     if (!member.is_object() || !member.contains("name") || !member["name"].is_string()) {
         error = where + "no object with a \"name\"";
-        return std::nullopt;
+        return false;
     }
-    MemberMapEntry entry;
     entry.name = member["name"].get<std::string>();
     if (!IsPlainMemberName(entry.name)) {
         error = where + ShownName(entry.name) + " is no plain member name";
-        return std::nullopt;
+        return false;
     }
     for (const auto& [field, value] : kMemberMapNumbers) {
-        const auto number = Number(member, field);
-        if (!number) {
+        if (!ReadNumber(member, field, entry.*value)) {
             error = where + Quoted(field) + " is no unsigned number";
-            return std::nullopt;
+            return false;
         }
-        entry.*value = *number;
     }
     if (!LiesInside(entry, packageSize)) {
         error = where + "its header and data do not lie inside the package's " +
                 std::to_string(packageSize) + " bytes";
-        return std::nullopt;
+        return false;
     }
-    return entry;
+    return true;
 }
 
 }  // namespace
@@ -145,7 +147,8 @@ std::optional<MemberMap> ParseMemberMap(const std::string& text, std::uint64_t p
         error = "it is no JSON object";
         return std::nullopt;
     }
-    if (Number(document, "format") != kMemberMapFormat) {
+    std::uint64_t format = 0;
+    if (!ReadNumber(document, "format", format) || format != kMemberMapFormat) {
         error = "its \"format\" is not " + std::to_string(kMemberMapFormat);
         return std::nullopt;
     }
@@ -168,17 +171,18 @@ std::optional<MemberMap> ParseMemberMap(const std::string& text, std::uint64_t p
     }
     // Members are looked up by name: a second one of a name would leave it open which is meant.
     std::set<std::string> names;
+    map.members.reserve(members->size());
     for (const nlohmann::json& member : *members) {
-        const auto entry = ParseEntry(member, map.members.size(), packageSize, error);
-        if (!entry) {
+        MemberMapEntry entry;
+        if (!ParseEntry(member, map.members.size(), packageSize, entry, error)) {
             return std::nullopt;
         }
-        if (!names.insert(entry->name).second) {
+        if (!names.insert(entry.name).second) {
             error = "member " + std::to_string(map.members.size()) + ": a second member named " +
-                    ShownName(entry->name);
+                    ShownName(entry.name);
             return std::nullopt;
         }
-        map.members.push_back(*entry);
+        map.members.push_back(std::move(entry));
     }
     return map;
 }
