@@ -27,6 +27,10 @@ struct SetupSelection {
     std::uint64_t blocksize = 0;
     std::string hash;
     std::uint64_t filesize = 0;
+    // The package's member map (object name and SHA-256), read from the same object as the file
+    // members above; empty when the index names none.
+    std::string mapname;
+    std::string maphash;
     std::uint64_t required_setup = 0;
     bool download_only = false;
     std::u16string destination;  // folder path ending with the separator

@@ -62,6 +62,8 @@ SetupSelection ReadSetupSelection(const ProductCatalog& catalog, const std::stri
     selection.filename = source["filename"].String();
     selection.hash = source["hash"].String();
     selection.filesize = source["filesize"].Number();
+    selection.mapname = source["mapname"].String();
+    selection.maphash = source["maphash"].String();
     if (selection.filetype.empty()) {
         selection.filetype = "arc";
     }

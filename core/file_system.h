@@ -58,6 +58,11 @@ class ReadOnlyFile {
 
     // Null when the path cannot be opened, is a link or is no regular file.
     static std::unique_ptr<ReadOnlyFile> Open(const std::u16string& path);
+    // The file folder + relative (native separators, no ".."), reached from the folder without
+    // following a link in any folder on the way; the folder itself must be no link either. Null as
+    // with Open, and when a link stands on the way.
+    static std::unique_ptr<ReadOnlyFile> OpenBelow(const std::u16string& folder,
+                                                   const std::u16string& relative);
 
     // Size in bytes; 0 when it cannot be asked for.
     std::uint64_t Size() const;

@@ -180,6 +180,23 @@ std::unique_ptr<ReadOnlyFile> ReadOnlyFile::Open(const std::u16string& path) {
     return file;
 }
 
+std::unique_ptr<ReadOnlyFile> ReadOnlyFile::OpenBelow(const std::u16string& folder,
+                                                      const std::u16string& relative) {
+    std::string name;
+    const UniqueFd at = OpenFolderBelow(folder, Native(relative), false, name);
+    if (at.Get() < 0 || name.empty() || name == "." || name == "..") {
+        return nullptr;
+    }
+    UniqueFd fd(::openat(at.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    if (fd.Get() < 0 || ::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return nullptr;
+    }
+    std::unique_ptr<ReadOnlyFile> file(new ReadOnlyFile(fd.Get()));
+    fd.Release();
+    return file;
+}
+
 std::uint64_t ReadOnlyFile::Size() const {
     struct stat info {};
     if (::fstat(static_cast<int>(mNative), &info) != 0 || info.st_size < 0) {

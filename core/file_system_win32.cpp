@@ -113,6 +113,23 @@ std::unique_ptr<ReadOnlyFile> ReadOnlyFile::Open(const std::u16string& path) {
     return file;
 }
 
+std::unique_ptr<ReadOnlyFile> ReadOnlyFile::OpenBelow(const std::u16string& folder,
+                                                      const std::u16string& relative) {
+    // The folder and every folder between it and the file are looked at for a reparse point
+    // first; Open then refuses one at the file's own name.
+    const std::u16string base = AsDirectoryPath(folder);
+    if (IsLink(base)) {
+        return nullptr;
+    }
+    for (std::size_t end = relative.find(kPathSeparator); end != std::u16string::npos;
+         end = relative.find(kPathSeparator, end + 1)) {
+        if (IsLink(base + relative.substr(0, end))) {
+            return nullptr;
+        }
+    }
+    return Open(base + relative);
+}
+
 std::uint64_t ReadOnlyFile::Size() const {
     LARGE_INTEGER size{};
     if (GetFileSizeEx(AsHandle(mNative), &size) == FALSE || size.QuadPart < 0) {

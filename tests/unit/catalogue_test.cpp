@@ -193,12 +193,13 @@ TEST_F(SelectReleaseTest, CancelLogsAndThrowsAbort) {
 }
 
 // Indexes that also name member maps ("mapname", "maphash" beside the file members) are read as
-// before: the same releases are offered and every choice selects the same file.
+// before: the same releases are offered and every choice selects the same file, and the map of
+// the chosen edition besides. Without them the map reads as empty.
 TEST_F(SelectReleaseTest, MemberMapMembersChangeNoSelection) {
     nlohmann::json withMaps = catalog.Raw();
     const auto addMap = [](nlohmann::json& holder) {
         holder["mapname"] = holder.value("filename", "f") + ".map.json";
-        holder["maphash"] = std::string(64, 'c');
+        holder["maphash"] = std::string(64, 'c') + holder.value("filename", "f");
     };
     addMap(withMaps["releases"]["2024.1"]);
     addMap(withMaps["releases"]["2024.1"]["languages"]["de-DE"]);
@@ -231,6 +232,10 @@ TEST_F(SelectReleaseTest, MemberMapMembersChangeNoSelection) {
         EXPECT_EQ(read.blocksize, plain.blocksize);
         EXPECT_EQ(read.required_setup, plain.required_setup);
         EXPECT_EQ(read.destination, plain.destination);
+        EXPECT_EQ(read.mapname, plain.filename + ".map.json");
+        EXPECT_EQ(read.maphash, std::string(64, 'c') + plain.filename);
+        EXPECT_EQ(plain.mapname, "");
+        EXPECT_EQ(plain.maphash, "");
     }
 }
 }  // namespace

@@ -519,9 +519,18 @@ TEST_F(PublisherVerifyTest, NamesEachFault) {
          },
          "does not match its name: its content has the SHA-256 " + Sha256Of("another setup\n")},
         {"member map with a wrong data offset",
-         [this] { EditMemberMap([](nlohmann::json& map) { SetupMember(map)["dataoffset"] = 7; }); },
+         [this] {
+             EditMemberMap([](nlohmann::json& map) {
+                 nlohmann::json& member = SetupMember(map);
+                 member["dataoffset"] = member["dataoffset"].get<std::uint64_t>() + 1;
+             });
+         },
          "the member map tarnwick-x64-sql/" + oldZip + ".map.json does not match the package " +
              "tarnwick-x64-sql/" + oldZip + ": member "},
+        {"member map whose member's data starts inside its local header",
+         [this] { EditMemberMap([](nlohmann::json& map) { SetupMember(map)["dataoffset"] = 7; }); },
+         "the member map tarnwick-x64-sql/" + oldZip + ".map.json is not one: member " +
+             "5: its header and data do not lie inside the package's "},
         {"member map with a wrong size",
          [this] { EditMemberMap([](nlohmann::json& map) { SetupMember(map)["size"] = 1; }); },
          "\"size\" is 1, the package has 21"},

@@ -226,7 +226,9 @@ void CheckMemberMap(ObjectSource& source, const std::string& container, const In
         return;
     }
     std::string reason;
-    const auto published = ParseMemberMap(text, reason);
+    std::error_code sizeError;
+    const std::uint64_t packageSize = std::filesystem::file_size(package, sizeError);
+    const auto published = ParseMemberMap(text, sizeError ? 0 : packageSize, reason);
     if (!published) {
         report.problems.push_back("the member map " + object + " is not one: " + reason);
         return;

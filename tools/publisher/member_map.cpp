@@ -8,7 +8,6 @@
 
 #include "core/hash_context.h"
 #include "core/safe_text.h"
-#include "tools/publisher/publication_names.h"
 #include "tools/publisher/quoted.h"
 #include "tools/publisher/zip_handle.h"
 
@@ -19,7 +18,6 @@ constexpr std::uint32_t kCentralEntrySignature = 0x02014b50;
 constexpr std::uint32_t kEndSignature = 0x06054b50;
 constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
 constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
-constexpr std::size_t kLocalHeaderLength = 30;
 constexpr std::size_t kCentralEntryLength = 46;
 constexpr std::size_t kEndLength = 22;
 constexpr std::size_t kZip64LocatorLength = 20;
@@ -29,16 +27,6 @@ constexpr std::uint16_t kZip64ExtraId = 0x0001;
 constexpr std::uint64_t kSaturated32 = 0xFFFFFFFF;
 // libzip holds the whole central directory in memory as well; a larger one is no package.
 constexpr std::uint64_t kDirectoryLimit = std::uint64_t{1} << 30;
-
-// The numbers of an entry, in the order the document and a comparison list them.
-constexpr std::pair<const char*, std::uint64_t MemberMapEntry::*> kNumberFields[] = {
-    {"headeroffset", &MemberMapEntry::headeroffset},
-    {"dataoffset", &MemberMapEntry::dataoffset},
-    {"compressedsize", &MemberMapEntry::compressedsize},
-    {"method", &MemberMapEntry::method},
-    {"crc32", &MemberMapEntry::crc32},
-    {"size", &MemberMapEntry::size},
-};
 
 std::uint64_t Little(const std::string& bytes, std::size_t at, std::size_t width) {
     std::uint64_t value = 0;
@@ -231,17 +219,18 @@ std::optional<std::vector<CentralEntry>> ReadCentralDirectory(PackageBytes& file
 std::optional<std::uint64_t> DataOffset(PackageBytes& file, const CentralEntry& entry,
                                         std::uint64_t directoryOffset, std::string& error) {
     error = "the local header of " + ShownName(entry.name) + " does not parse";
-    const auto header = file.Read(entry.headerOffset, kLocalHeaderLength);
+    const auto header = file.Read(entry.headerOffset, kLocalHeaderFixedLength);
     if (!header || Little(*header, 0, 4) != kLocalHeaderSignature) {
         return std::nullopt;
     }
     const std::uint64_t nameLength = Little(*header, 26, 2);
     const std::uint64_t extraLength = Little(*header, 28, 2);
-    if (file.Read(entry.headerOffset + kLocalHeaderLength, nameLength) != entry.name) {
+    if (file.Read(entry.headerOffset + kLocalHeaderFixedLength, nameLength) != entry.name) {
         error = "the local header of " + ShownName(entry.name) + " holds another name";
         return std::nullopt;
     }
-    const std::uint64_t data = entry.headerOffset + kLocalHeaderLength + nameLength + extraLength;
+    const std::uint64_t data =
+        entry.headerOffset + kLocalHeaderFixedLength + nameLength + extraLength;
     if (data > directoryOffset || entry.compressedSize > directoryOffset - data) {
         error = "the data of " + ShownName(entry.name) + " reaches into the central directory";
         return std::nullopt;
@@ -311,50 +300,7 @@ std::optional<MemberMapEntry> EntryOf(zip_t* archive, zip_uint64_t index,
     return entry;
 }
 
-std::optional<std::uint64_t> Number(const nlohmann::json& object, const char* name) {
-    const auto found = object.find(name);
-    if (found == object.end() || !found->is_number_unsigned()) {
-        return std::nullopt;
-    }
-    return found->get<std::uint64_t>();
-}
-
-std::optional<std::string> Digest(const nlohmann::json& document, const char* name,
-                                  std::string& error) {
-    const auto found = document.find(name);
-    if (found == document.end() || !found->is_string() ||
-        !IsLowerHexDigest(found->get<std::string>(), 64)) {
-        error = Quoted(name) + " is no lower-case hex SHA-256 digest";
-        return std::nullopt;
-    }
-    return found->get<std::string>();
-}
-
-std::optional<MemberMapEntry> ParseEntry(const nlohmann::json& member, std::size_t index,
-                                         std::string& error) {
-    const std::string where = "member " + std::to_string(index) + ": ";
-    if (!member.is_object() || !member.contains("name") || !member["name"].is_string()) {
-        error = where + "no object with a \"name\"";
-        return std::nullopt;
-    }
-    MemberMapEntry entry;
-    entry.name = member["name"].get<std::string>();
-    for (const auto& [field, value] : kNumberFields) {
-        const auto number = Number(member, field);
-        if (!number) {
-            error = where + Quoted(field) + " is no unsigned number";
-            return std::nullopt;
-        }
-        entry.*value = *number;
-    }
-    return entry;
-}
-
 }  // namespace
-
-std::string MemberMapName(const std::string& filename) {
-    return filename + ".map.json";
-}
 
 std::optional<MemberMap> DeriveMemberMap(const std::filesystem::path& package, std::string& error) {
     std::string reason;
@@ -398,55 +344,6 @@ std::optional<MemberMap> DeriveMemberMap(const std::filesystem::path& package, s
     return map;
 }
 
-std::string MemberMapText(const MemberMap& map) {
-    nlohmann::json members = nlohmann::json::array();
-    for (const MemberMapEntry& entry : map.members) {
-        nlohmann::json member = {{"name", entry.name}};
-        for (const auto& [field, value] : kNumberFields) {
-            member[field] = entry.*value;
-        }
-        members.push_back(std::move(member));
-    }
-    const nlohmann::json document = {{"format", kMemberMapFormat},
-                                     {"arcinfohash", map.arcinfohash},
-                                     {"arcconfighash", map.arcconfighash},
-                                     {"members", std::move(members)}};
-    return document.dump() + "\n";
-}
-
-std::optional<MemberMap> ParseMemberMap(const std::string& text, std::string& error) {
-    const nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
-    if (document.is_discarded() || !document.is_object()) {
-        error = "it is no JSON object";
-        return std::nullopt;
-    }
-    if (Number(document, "format") != kMemberMapFormat) {
-        error = "its \"format\" is not " + std::to_string(kMemberMapFormat);
-        return std::nullopt;
-    }
-    MemberMap map;
-    const auto arcinfo = Digest(document, "arcinfohash", error);
-    const auto arcconfig = Digest(document, "arcconfighash", error);
-    if (!arcinfo || !arcconfig) {
-        return std::nullopt;
-    }
-    map.arcinfohash = *arcinfo;
-    map.arcconfighash = *arcconfig;
-    const auto members = document.find("members");
-    if (members == document.end() || !members->is_array()) {
-        error = "it has no \"members\" list";
-        return std::nullopt;
-    }
-    for (const nlohmann::json& member : *members) {
-        const auto entry = ParseEntry(member, map.members.size(), error);
-        if (!entry) {
-            return std::nullopt;
-        }
-        map.members.push_back(*entry);
-    }
-    return map;
-}
-
 std::string FirstMapDifference(const MemberMap& published, const MemberMap& package) {
     const std::size_t common = std::min(published.members.size(), package.members.size());
     for (std::size_t i = 0; i < common; ++i) {
@@ -457,7 +354,7 @@ std::string FirstMapDifference(const MemberMap& published, const MemberMap& pack
             return where + " is " + ShownName(mapped.name) + ", the package's is " +
                    ShownName(actual.name);
         }
-        for (const auto& [field, value] : kNumberFields) {
+        for (const auto& [field, value] : kMemberMapNumbers) {
             if (mapped.*value != actual.*value) {
                 return where + " (" + ShownName(actual.name) + "): " + Quoted(field) + " is " +
                        std::to_string(mapped.*value) + ", the package has " +

@@ -161,7 +161,19 @@ std::optional<std::string> MapOfPackage(const ReleaseRequest& request, ReleaseRe
                                "; launchers download the whole package for every update");
         return std::nullopt;
     }
-    return MemberMapText(*map);
+    // A map that launchers would refuse (a member name they do not take, more members than they
+    // read) is not published: they would only fetch it to fall back.
+    std::string text = MemberMapText(*map);
+    std::error_code error;
+    const std::uint64_t size = fs::file_size(request.file, error);
+    if (error || !ParseMemberMap(text, size, reason)) {
+        result.notes.push_back("no member map for " + result.filename +
+                               ": launchers would not read it (" +
+                               (error ? error.message() : reason) +
+                               "); they download the whole package for every update");
+        return std::nullopt;
+    }
+    return text;
 }
 
 // The release file, its digest list and its member map go into the staging folder before the

@@ -1,0 +1,158 @@
+#include "install/update_sources.h"
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <utility>
+
+#include "catalogue/release_selection.h"
+#include "core/file_system.h"
+#include "core/hash_context.h"
+#include "core/text_conversion.h"
+
+namespace {
+
+constexpr std::size_t kHashPiece = 1024 * 1024;
+
+using Destinations = std::map<std::string, std::vector<std::u16string>>;
+
+// Every destination of each member, in the entries' order.
+Destinations DestinationsOf(const std::vector<ArcInfoEntry>& entries) {
+    Destinations destinations;
+    for (const ArcInfoEntry& entry : entries) {
+        auto& list = destinations[entry.hash];
+        list.insert(list.end(), entry.destinations.begin(), entry.destinations.end());
+    }
+    return destinations;
+}
+
+// The last name of a path as ListDirectory gives it.
+std::u16string LastName(const std::u16string& path) {
+    const std::size_t separator = path.find_last_of(kPathSeparator);
+    return separator == std::u16string::npos ? path : path.substr(separator + 1);
+}
+
+// Reads and hashes the file's size bytes piece by piece as the search allows.
+class CandidateHasher {
+  public:
+    CandidateHasher(const SourceSearch& search, LocalSources& result)
+        : mSearch(search), mResult(result), mBuffer(kHashPiece) {}
+
+    // The file's lower-case hex SHA-256 over its first size bytes; empty when it could not be read
+    // whole or the search was cancelled (then the result says so, and the file is not counted).
+    std::string Digest(const ReadOnlyFile& file, std::uint64_t size) {
+        HashContext digest("SHA256", "");
+        for (std::uint64_t at = 0; at < size;) {
+            if (mSearch.cancel != nullptr && mSearch.cancel->load(std::memory_order_relaxed)) {
+                mResult.cancelled = true;
+                return "";
+            }
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(size - at, mBuffer.size()));
+            const std::size_t got = file.ReadAt(at, mBuffer.data(), want);
+            digest.Update(mBuffer.data(), got);
+            mResult.bytesHashed += got;
+            if (mSearch.hashed) {
+                mSearch.hashed(got);
+            }
+            if (got != want) {
+                ++mResult.filesHashed;
+                return "";
+            }
+            at += got;
+        }
+        ++mResult.filesHashed;
+        return digest.Finish(true);
+    }
+
+  private:
+    const SourceSearch& mSearch;
+    LocalSources& mResult;
+    std::vector<char> mBuffer;
+};
+
+}  // namespace
+
+std::vector<OldRelease> OtherReleaseFolders(const std::u16string& destination,
+                                            const std::u16string& product,
+                                            const std::string& exceptKey) {
+    const std::u16string prefix = product + u".";
+    std::vector<OldRelease> releases;
+    for (const DirectoryEntry& entry : ListDirectory(destination)) {
+        const std::u16string name = LastName(entry.fullPath);
+        if (!entry.isDirectory || name.size() <= prefix.size() ||
+            name.compare(0, prefix.size(), prefix) != 0 || IsLink(entry.fullPath)) {
+            continue;
+        }
+        const std::string key = ToUtf8(name.substr(prefix.size()));
+        if (key != exceptKey && IsPlainFileName(key)) {
+            OldRelease release;
+            release.key = key;
+            release.folder = AsDirectoryPath(entry.fullPath);
+            releases.push_back(std::move(release));
+        }
+    }
+    std::sort(releases.begin(), releases.end(), [](const OldRelease& a, const OldRelease& b) {
+        return std::pair(ReleaseVersionNumber(a.key), a.key) >
+               std::pair(ReleaseVersionNumber(b.key), b.key);
+    });
+    return releases;
+}
+
+LocalSources FindLocalSources(const std::vector<ArcInfoEntry>& entries, const MemberMap& map,
+                              const std::vector<OldRelease>& releases, const SourceSearch& search) {
+    LocalSources result;
+    std::map<std::string, std::uint64_t> sizes;
+    for (const MemberMapEntry& member : map.members) {
+        sizes.emplace(member.name, member.size);
+    }
+    const Destinations wanted = DestinationsOf(entries);
+    std::vector<Destinations> placed;
+    for (const OldRelease& release : releases) {
+        placed.push_back(release.arcinfoKnown ? DestinationsOf(release.arcinfo) : Destinations());
+    }
+    CandidateHasher hasher(search, result);
+
+    for (const auto& [digest, newDestinations] : wanted) {
+        const auto size = sizes.find(digest);
+        if (size == sizes.end()) {
+            continue;
+        }
+        bool found = false;
+        for (std::size_t r = 0; r < releases.size() && !found; ++r) {
+            const OldRelease& release = releases[r];
+            const auto known = placed[r].find(digest);
+            if (release.arcinfoKnown && known == placed[r].end()) {
+                continue;
+            }
+            const std::vector<std::u16string>& candidates =
+                release.arcinfoKnown ? known->second : newDestinations;
+            std::set<std::u16string> tried;
+            for (const std::u16string& candidate : candidates) {
+                const std::u16string relative = NormalizeSeparators(candidate);
+                if (relative.empty() || !IsContainedRelativePath(relative) ||
+                    !tried.insert(relative).second) {
+                    continue;
+                }
+                const std::unique_ptr<ReadOnlyFile> file =
+                    ReadOnlyFile::OpenBelow(release.folder, relative);
+                // A file of another size is passed over unread.
+                if (!file || file->Size() != size->second) {
+                    continue;
+                }
+                const std::string computed = hasher.Digest(*file, size->second);
+                if (result.cancelled) {
+                    return result;
+                }
+                if (computed == digest) {
+                    result.sources[digest] = AsDirectoryPath(release.folder) + relative;
+                    ++result.filesReused;
+                    result.bytesReused += size->second;
+                    found = true;
+                    break;
+                }
+            }
+        }
+    }
+    return result;
+}

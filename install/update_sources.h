@@ -1,0 +1,61 @@
+#pragma once
+// Where an update can take a member's content from instead of the network: a file of an older
+// release of the product, unpacked earlier into the same destination folder. A file counts only
+// when it is a regular file reached without a link on the way below that destination, its size is
+// the member's and its SHA-256, computed now, is the member's name. Old release folders are only
+// read.
+//
+// The file can still change after the check: whoever copies it checks the copy's digest again.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "install/archive_descriptors.h"
+#include "install/member_map.h"
+
+// An older release's extraction folder in the destination.
+struct OldRelease {
+    std::string key;
+    std::u16string folder;  // destination + product + "." + key + separator
+    // That release's own "arcinfo.json", when the caller could have it: members are then looked
+    // for where it put them; otherwise at the new release's destinations.
+    bool arcinfoKnown = false;
+    std::vector<ArcInfoEntry> arcinfo;
+};
+
+// The extraction folders of the product's releases other than exceptKey in the destination:
+// folders (never links) named product + "." + key, newest key first by ReleaseVersionNumber (keys
+// of one number: the larger key first). Their arcinfo is not known yet.
+std::vector<OldRelease> OtherReleaseFolders(const std::u16string& destination,
+                                            const std::u16string& product,
+                                            const std::string& exceptKey);
+
+// How the caller follows and stops the search: hashing the candidates is its slow part.
+struct SourceSearch {
+    // Called with the bytes of each piece hashed.
+    std::function<void(std::uint64_t bytes)> hashed;
+    // When set, the search stops before its next piece and says it was cancelled.
+    const std::atomic<bool>* cancel = nullptr;
+};
+
+struct LocalSources {
+    // Member name (its digest) to the file that holds its content; a member without an entry has
+    // no local source.
+    std::map<std::string, std::u16string> sources;
+    std::uint64_t filesReused = 0;  // members with a source (each once, however many destinations)
+    std::uint64_t bytesReused = 0;  // their uncompressed sizes
+    std::uint64_t filesHashed = 0;  // candidates whose digest was computed
+    std::uint64_t bytesHashed = 0;
+    bool cancelled = false;  // the sources found before the cancel are kept
+};
+
+// Looks for a local source of every member that the new release's entries name, with the sizes
+// the map gives (a member the map does not list has none), in the releases in their order (newest
+// first): at the first candidate that passes. Entries' destinations and an old arcinfo's are used
+// only when they stay inside their folder.
+LocalSources FindLocalSources(const std::vector<ArcInfoEntry>& entries, const MemberMap& map,
+                              const std::vector<OldRelease>& releases,
+                              const SourceSearch& search = {});
