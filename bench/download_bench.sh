@@ -363,7 +363,7 @@ http {
     fastcgi_temp_path $prefix/temp/fastcgi;
     uwsgi_temp_path $prefix/temp/uwsgi;
     scgi_temp_path $prefix/temp/scgi;
-    log_format bench '\$connection \$connection_requests \$ssl_protocol \$ssl_cipher "\$request" \$status \$body_bytes_sent';
+    log_format bench '\$connection \$connection_requests \$ssl_protocol \$ssl_cipher "\$request" \$status \$body_bytes_sent \$msec \$request_time "\$http_range"';
     access_log $prefix/logs/access.log bench;
     server {
         listen 127.0.0.1:$PORT ssl;
@@ -461,8 +461,9 @@ fresh_destination() {
 measure() {
     local name=$PREFIX$1
     shift
-    local status=0 logged=0
+    local status=0 logged=0 began
     [[ -z $PREFIX ]] || logged=$(wc -l <"$FAR_LOG")
+    began=$(date +%s.%N)
     timeout --kill-after=10 "$CUR_LIMIT" /usr/bin/time -v -o "$WORK/time.txt" "$@" \
         >"$WORK/out.txt" 2>"$WORK/err.txt" || status=$?
     if ((status != 0)); then
@@ -475,6 +476,13 @@ measure() {
         exit 1
     fi
     if [[ -n $PREFIX ]]; then
+        # The far server's requests of this run, with when the command began and ended, for
+        # bench/far_timeline.py.
+        mkdir -p "$WORK/far-logs"
+        {
+            echo "# began $began ended $(date +%s.%N)"
+            tail -n +$((logged + 1)) "$FAR_LOG"
+        } >"$WORK/far-logs/$(tr -c 'A-Za-z0-9.\n-' _ <<<"$name").log"
         CONNECTIONS[$name]+="$(tail -n +$((logged + 1)) "$FAR_LOG" | awk '{ print $1 }' |
             sort -u | wc -l) "
     fi
