@@ -6,10 +6,11 @@
 FAR-LOG is one file of WORK/far-logs/ (download_bench.sh --keep writes one per contender and
 run): the far nginx's requests of that run, after a line "# began <epoch> ended <epoch>". Prints
 every request that is not a range of the release file (index, signature, digest list) and the
-first and last ranges, then the bytes of the release file that arrived in each slice of time (each
-request's bytes spread evenly over its time) against the line rate, with the requests in flight.
-The times are those nginx saw: a request starts half a round trip after the launcher sent it and
-its last byte reaches the launcher half a round trip after nginx logged it.
+first and last ranges, then the bytes of the release file whose ranges ended in each slice of time
+against the line rate. The times are those nginx logged a request as done: it has handed the last
+bytes to the socket, which the far link's bounded line and the socket buffers let it do up to a
+few MB before they reach the launcher (nginx's own request time is then next to nothing, so each
+range counts where it ended).
 """
 import argparse
 import re
@@ -57,7 +58,7 @@ def main():
     print(f"{'began':>11}  the command starts")
     for r in sorted(requests, key=lambda r: r["start"]):
         if r["what"] == release and r is not blocks[0] and r is not blocks[-1] and \
-                r["bytes"] >= 65536:
+                r["bytes"] > 65600:
             continue
         note = f" {r['range']}" if r["range"] else ""
         print(f"{ms(r['start'])} to {ms(r['end']).strip():>9}  connection {r['conn']:>3}: "
@@ -74,22 +75,15 @@ def main():
     print(f"\n{len(blocks)} ranges of {release}, {total / 1e6:.1f} MB over {conns} connections, "
           f"{(last - first):.2f} s from the first range's start to the last one's end "
           f"({total / (last - first) / 1e6:.1f} MB/s)")
-    print(f"\n{'from':>11}  {'MB/s':>6}  {'of line':>7}  ranges in flight")
+    print(f"\n{'from':>11}  {'MB/s':>6}  {'of line':>7}  ranges ended, connections")
     t = first
     while t < last:
-        got = 0.0
-        flying = 0
-        for r in blocks:
-            overlap = min(r["end"], t + step) - max(r["start"], t)
-            if overlap > 0:
-                span = max(r["end"] - r["start"], 1e-3)
-                got += r["bytes"] * overlap / span
-                flying += 1
-        rate = got / step / 1e6
+        ended_here = [r for r in blocks if t <= r["end"] < t + step]
+        rate = sum(r["bytes"] for r in ended_here) / step / 1e6
         share = f"{rate / args.line * 100:6.0f}%" if args.line else ""
-        print(f"{ms(t)}  {rate:6.1f}  {share:>7}  {flying}")
+        print(f"{ms(t)}  {rate:6.1f}  {share:>7}  {len(ended_here)}, "
+              f"{len({r['conn'] for r in ended_here})}")
         t += step
-
 
 if __name__ == "__main__":
     main()
