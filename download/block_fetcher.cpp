@@ -19,6 +19,9 @@ constexpr std::uint64_t kWindowMs = 80;
 // How long the receiver waits for a block before it pumps messages again.
 constexpr auto kPumpInterval = std::chrono::milliseconds(25);
 constexpr std::uint32_t kPumpBudget = 10;
+// Buffers of joined pieces kept for the next pieces: enough to bridge one join to the next pieces'
+// first bytes (more only held memory in the bench, without a gain).
+constexpr std::size_t kFreePieceBuffers = 2;
 
 // A connection's rate while its bodies flow counts once they flowed this long in all; before, and
 // for bodies that arrive in one read, the rate it delivered with its round trips stands in (it is
@@ -106,10 +109,10 @@ void BlockFetcher::Fetch(std::uint64_t block, std::uint64_t first, std::uint64_t
     // Nothing is reserved for the bytes a block claims: each piece grows as they arrive.
     entry->pieces.resize(cuts.size());
     entry->pieceLengths = cuts;
-    // A block in one piece is received into the spare buffer. One in several pieces is joined into
-    // a buffer of the bytes that arrived: a spare kept beside its pieces would double what the
-    // block holds.
-    if (cuts.size() == 1) {
+    // The spare buffer (the memory of a block already written, never sized from a claim) takes the
+    // first piece; the pieces after it are joined onto it, which then needs no new buffer when the
+    // spare is as long as the block. The other pieces take buffers of earlier pieces.
+    if (!cuts.empty()) {
         buffer.clear();
         entry->pieces.front() = std::move(buffer);
     }
@@ -237,14 +240,21 @@ void BlockFetcher::Finish(std::uint64_t block, std::size_t piece, std::string da
     if (last && !entry->failed) {
         // Nobody else touches a block whose pieces are all in and which is not ready yet: it is
         // joined and hashed outside the lock, beside the other connections' transfers.
+        std::vector<std::string> emptied;
         try {
-            Join(*entry);
+            emptied = Join(*entry);
             if (!mCompleteShort) entry->md5 = Md5Hex(entry->pieces.front());
         } catch (const std::exception&) {
             entry->failed = true;  // out of memory: the block fails as a failed request does
         }
         std::lock_guard lock(mMutex);
         entry->ready = true;
+        // The joined pieces' buffers serve the next pieces, a few of them: their memory is
+        // already the process's, where a new buffer would be faulted in page by page as it grows.
+        for (std::string& buffer : emptied) {
+            if (mFreePieces.size() >= kFreePieceBuffers) break;
+            mFreePieces.push_back(std::move(buffer));
+        }
     }
     mDone.notify_all();
 }
@@ -258,6 +268,10 @@ void BlockFetcher::RunPiece(UnitRequest request, ReceiveMeter& meter) {
     {
         std::lock_guard lock(mMutex);
         data = std::move(mBlocks.at(block)->pieces[request.piece]);
+        if (data.capacity() == 0 && !mFreePieces.empty()) {
+            data = std::move(mFreePieces.back());
+            mFreePieces.pop_back();
+        }
     }
     data.clear();
     const std::uint64_t last = request.first + length - 1;
@@ -348,8 +362,9 @@ void BlockFetcher::RunSpan(UnitRequest request, ReceiveMeter& meter) {
     }
 }
 
-void BlockFetcher::Join(Block& block) {
-    if (block.pieces.empty()) return;
+std::vector<std::string> BlockFetcher::Join(Block& block) {
+    std::vector<std::string> emptied;
+    if (block.pieces.empty()) return emptied;
     // A piece that came short ends the block: what follows it would not lie at its offset.
     std::size_t used = 0;
     std::uint64_t bytes = 0;
@@ -362,14 +377,18 @@ void BlockFetcher::Join(Block& block) {
     }
     std::string& joined = block.pieces.front();
     if (used > 1) {
-        // Only bytes that arrived are reserved; each piece is let go once it is copied.
+        // Only bytes that arrived are reserved (nothing when the first piece's buffer is a spare
+        // as long as the block).
         joined.reserve(static_cast<std::size_t>(bytes));
         for (std::size_t index = 1; index < used; ++index) {
             joined += block.pieces[index];
-            std::string().swap(block.pieces[index]);
         }
     }
+    for (std::size_t index = 1; index < block.pieces.size(); ++index) {
+        if (block.pieces[index].capacity() != 0) emptied.push_back(std::move(block.pieces[index]));
+    }
     block.pieces.resize(1);
+    return emptied;
 }
 
 bool BlockFetcher::Take(std::uint64_t block, Fetched& fetched) {

@@ -93,8 +93,8 @@ class BlockFetcher {
     // block joins the block's pieces and hashes them, on the calling connection.
     void Finish(std::uint64_t block, std::size_t piece, std::string data, bool ok);
     // The block's bytes in file order up to its first gap (the end of the first short piece), in
-    // its first piece.
-    static void Join(Block& block);
+    // its first piece; the other pieces' buffers, emptied of their bytes, are returned.
+    static std::vector<std::string> Join(Block& block);
     void Adapt();
     // The meter of the calling thread's connection.
     ReceiveMeter& ConnectionMeter();
@@ -113,6 +113,8 @@ class BlockFetcher {
     std::uint64_t mPiecesWaiting = 0;    // pieces wanted and not finished
     std::uint64_t mPiecesCompleted = 0;  // pieces that arrived
     std::uint64_t mLongestSpan = 1;      // the most blocks one request asked for so far
+    // Buffers of joined pieces for the next pieces to arrive in (kFreePieceBuffers at most).
+    std::vector<std::string> mFreePieces;
 
     // What each connection of the pool (by its thread) received, for the rates and for telling
     // connections that deliver from those still opening.

@@ -1,6 +1,7 @@
 #include "download/download_schedule.h"
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 
 namespace {
@@ -46,7 +47,9 @@ std::uint64_t SpanUnits(const ConnectionFacts& facts, std::uint64_t unitLength,
     }
     const double bytes = static_cast<double>(kSpanRoundTrips) *
                          static_cast<double>(facts.leastRoundTripMs) / 1000.0 * facts.flowingRate;
-    const double units = bytes / static_cast<double>(unitLength);
+    // The fewest whole units that keep the connection busy that long: one unit that already does
+    // stays alone, one that falls short by a little is joined by the next.
+    const double units = std::ceil(bytes / static_cast<double>(unitLength));
     if (!(units >= 2)) return 1;
     if (units >= static_cast<double>(limit)) return limit;
     return static_cast<std::uint64_t>(units);

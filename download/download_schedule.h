@@ -8,11 +8,11 @@
 // The rules, in one place:
 // - A unit whose check failed is asked for again first and alone, with its own exact range.
 // - Otherwise a free connection takes the next waiting units in file order: as many consecutive
-//   whole units as it receives at its rate in about kSpanRoundTrips round trips of the path (the
-//   least of all the download's connections), so that the idle round trip between two of its
-//   requests costs at most a fifth of its time. Before a few round trips were timed, or where the
-//   round trip is next to nothing (loopback, a LAN), one unit at a time: the range headers of such
-//   a download are those of one block per request.
+//   whole units as it needs to stay busy for kSpanRoundTrips round trips of the path (the least of
+//   all the download's connections) at its rate, rounded up, so that the idle round trip between
+//   two of its requests costs at most a fifth of its time. Before a few round trips were timed, or
+//   where the round trip is next to nothing (loopback, a LAN), one unit at a time: the range
+//   headers of such a download are those of one block per request.
 // - A unit longer than a piece is asked for in pieces, each alone, when several connections run.
 // - Only units the receiver wants are asked for, so the receiver's bound on the bytes it has
 //   queued bounds every span too.
@@ -74,7 +74,8 @@ struct ConnectionFacts {
     double flowingRate = 0;              // bytes per second while a body flows to it
     std::uint64_t floorMs = kNegligibleRoundTripMs;  // round trips below it ask one unit
 };
-// A span lasts about this many round trips of its connection.
+// A span lasts at least this many round trips of its connection (in whole units, rounded up), so
+// that the idle round trip before the next request costs at most a fifth of the connection's time.
 inline constexpr std::uint64_t kSpanRoundTrips = 4;
 // Spans start once this many round trips were timed, so that the handshake of a new connection is
 // not taken for its round trip.

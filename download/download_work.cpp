@@ -103,10 +103,9 @@ void FetchWork(const DownloadWork& work, std::uint64_t start, BlockFetcher& fetc
     // the worker gets the good units in file order, and the file is always a prefix of them.
     const std::uint64_t budget = overlap ? ReceiveBudget(work.LongestUnit()) : work.LongestUnit();
     // A unit wanted before (a fetcher that started early) is not wanted twice.
-    const auto want = [&](std::uint64_t unit, std::uint64_t delayMs, bool again) {
-        if (!again && fetcher.Queued(unit)) return;
-        fetcher.Fetch(unit, work.First(unit), work.Length(unit), worker.SpareBuffer(), delayMs,
-                      again);
+    const auto want = [&](std::uint64_t unit) {
+        if (fetcher.Queued(unit)) return;
+        fetcher.Fetch(unit, work.First(unit), work.Length(unit), worker.SpareBuffer());
     };
     std::uint64_t wanted = start;  // the units before it are wanted or handed over
     int mismatches = 0;            // of the unit `unit`, in a row
@@ -116,12 +115,12 @@ void FetchWork(const DownloadWork& work, std::uint64_t start, BlockFetcher& fetc
             THROW_DOWNLOAD("Error during file write!");
         }
         if (unit >= wanted) {
-            want(unit, 0, false);
+            want(unit);
             wanted = unit + 1;
         }
         while (fetcher.Parallel() && wanted < count &&
                fetcher.BytesQueued() + work.Length(wanted) <= budget) {
-            want(wanted++, 0, false);
+            want(wanted++);
         }
         // A unit without a check of its own must be whole; a checked one that came short is
         // refused by its check.
@@ -136,7 +135,10 @@ void FetchWork(const DownloadWork& work, std::uint64_t start, BlockFetcher& fetc
             if (++mismatches >= kMaxMismatches) {
                 THROW_DOWNLOAD(MismatchReport(unit, *expected, fetched.bytes, work.BlockSize()));
             }
-            want(unit, kMismatchWaitMs, true);
+            // Asked again into the bad copy's memory: as long as the unit, it also takes the
+            // other pieces of a block in pieces when they are joined.
+            fetcher.Fetch(unit, work.First(unit), work.Length(unit), std::move(fetched.bytes),
+                          kMismatchWaitMs, true);
             continue;
         }
         mismatches = 0;

@@ -231,22 +231,24 @@ TEST_F(DownloadParallelTest, ALargeBlockComesInPiecesAndIsCheckedWhole) {
     StartServer({});
     PublishArchive(NoiseBytes(kBlock + 1000, 11), kBlock);
     // A piece in the middle of the first block arrives wrong once: the whole block is fetched
-    // again.
+    // again, its first piece into the bad copy's buffer, onto which the others are joined. Then the
+    // middle piece breaks off: the block comes short, and is fetched a third time.
     const std::string middle = Range(6990507, 13981013);
-    std::atomic<bool> spoiled{false};
+    std::atomic<int> middles{0};
     server->SetHook([&](const RecordedRequest& request, Reply& reply) {
-        if (request.Header("Range") == middle && !spoiled.exchange(true)) {
-            reply.body[0] ^= 1;
-        }
+        if (request.Header("Range") != middle) return;
+        const int seen = ++middles;
+        if (seen == 1) reply.body[0] ^= 1;
+        if (seen == 2) reply.cutAfter = 1000;
     });
 
     EXPECT_EQ(Failure(), "");
     EXPECT_TRUE(ReadFileBytes(LocalFile()) == release);
-    EXPECT_EQ(RangeCounts(), (std::map<std::string, int>{{Range(0, 6990506), 2},
-                                                         {middle, 2},
-                                                         {Range(13981014, kBlock - 1), 2},
+    EXPECT_EQ(RangeCounts(), (std::map<std::string, int>{{Range(0, 6990506), 3},
+                                                         {middle, 3},
+                                                         {Range(13981014, kBlock - 1), 3},
                                                          {Range(kBlock, kBlock + 999), 1}}));
-    EXPECT_EQ(sleeps, std::vector<std::uint64_t>{2000});
+    EXPECT_EQ(sleeps, (std::vector<std::uint64_t>{2000, 2000}));
     ExpectProgressInBlockOrder(2);
 }
 

@@ -44,10 +44,12 @@ TEST(DownloadScheduleTest, ASpanLastsAboutFourRoundTripsOfItsConnection) {
         {"two round trips are no measure yet (one held the handshake)", Facts(2, 60, 20e6),
          64 * KiB, 16, 1},
         {"no rate yet", Facts(3, 60, 0), 64 * KiB, 16, 1},
-        // 4 x 60 ms at 20 MB/s is 4.8 MB: one 4 MiB block, four 1 MiB ones.
-        {"60 ms at 20 MB/s, 4 MiB blocks", Facts(3, 60, 20e6), 4 * MiB, 16, 1},
-        {"60 ms at 20 MB/s, 1 MiB blocks", Facts(3, 60, 20e6), 1 * MiB, 16, 4},
-        {"120 ms at 8 MB/s, 512 KiB blocks", Facts(3, 120, 8e6), 512 * KiB, 16, 7},
+        // 4 x 60 ms at 20 MB/s is 4.8 MB: a 4 MiB block falls short, so two; five 1 MiB ones.
+        {"60 ms at 20 MB/s, 4 MiB blocks", Facts(3, 60, 20e6), 4 * MiB, 16, 2},
+        {"60 ms at 20 MB/s, 1 MiB blocks", Facts(3, 60, 20e6), 1 * MiB, 16, 5},
+        // 4 x 120 ms at 8 MB/s is 3.84 MB: one 4 MiB block lasts longer than that.
+        {"120 ms at 8 MB/s, 4 MiB blocks", Facts(3, 120, 8e6), 4 * MiB, 16, 1},
+        {"120 ms at 8 MB/s, 512 KiB blocks", Facts(3, 120, 8e6), 512 * KiB, 16, 8},
         {"bounded by the units that wait", Facts(3, 60, 20e6), 64 * KiB, 5, 5},
         {"one unit waits", Facts(3, 60, 20e6), 64 * KiB, 1, 1},
     };
