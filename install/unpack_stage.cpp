@@ -11,7 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/hash_context.h"
 #include "core/message_pump.h"
+#include "core/safe_text.h"
+#include "core/setup_log.h"
 #include "core/text_conversion.h"
 #include "download/range_fetch.h"
 #include "install/archive.h"
@@ -30,6 +33,8 @@ constexpr std::uint32_t kPumpBudget = 5;
 constexpr int kPumpEveryMs = 50;
 // A sum of declared sizes that no disk has room for.
 constexpr std::uint64_t kNoRoom = std::numeric_limits<std::uint64_t>::max();
+// Bytes of the member map asked for in each read.
+constexpr std::size_t kMapPiece = 65536;
 
 bool IsDigestName(const std::string& name) {
     return name.size() == 64 && std::all_of(name.begin(), name.end(), [](char c) {
@@ -44,6 +49,54 @@ std::string AsciiLower(std::string text) {
         }
     }
     return text;
+}
+
+// A member's name from the package or its map as a reason shows it.
+std::string ShownName(const std::string& name) {
+    return "\"" + SafeText(BoundedText(name, 100)) + "\"";
+}
+
+// The first way in which the package's central directory differs from its member map, as a
+// reason; empty when every entry is the one the map lists. The local header's offset is not
+// compared: libzip does not report it, and a member read from anywhere else fails its digest.
+std::string MapDifference(zip_t* archive, const MemberMap& map) {
+    const zip_int64_t count = zip_get_num_entries(archive, 0);
+    if (count < 0 || static_cast<std::uint64_t>(count) != map.members.size()) {
+        return "the package has " + std::to_string(count) + " members, its member map lists " +
+               std::to_string(map.members.size());
+    }
+    constexpr zip_uint64_t kListed =
+        ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC;
+    for (std::size_t i = 0; i < map.members.size(); ++i) {
+        const MemberMapEntry& listed = map.members[i];
+        const std::string where = "member " + std::to_string(i);
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        // The name as stored, as the publisher put it into the map: no conversion of its encoding.
+        const char* stored = zip_get_name(archive, i, ZIP_FL_ENC_RAW);
+        if (stored == nullptr || zip_stat_index(archive, i, 0, &stat) != 0 ||
+            (stat.valid & kListed) != kListed) {
+            return where + " of the package cannot be read";
+        }
+        const std::string name = stored;
+        if (name != listed.name) {
+            return where + " of the package is " + ShownName(name) + ", its member map lists " +
+                   ShownName(listed.name);
+        }
+        MemberMapEntry found = listed;  // the offsets as listed: libzip does not report them
+        found.compressedsize = stat.comp_size;
+        found.method = stat.comp_method;
+        found.crc32 = stat.crc;
+        found.size = stat.size;
+        for (const auto& [field, value] : kMemberMapNumbers) {
+            if (found.*value != listed.*value) {
+                return where + " (" + ShownName(name) + ") has " + field + " " +
+                       std::to_string(found.*value) + " in the package and " +
+                       std::to_string(listed.*value) + " in its member map";
+            }
+        }
+    }
+    return {};
 }
 
 // The libzip source over the stage's view of the package.
@@ -227,6 +280,7 @@ void UnpackStage::Run() {
     } catch (const std::exception& error) {
         why = std::string("the stage stopped: ") + error.what();
     }
+    mMap.reset();  // also when the stage ended before the map was compared
     std::lock_guard lock(mMutex);
     mWhy = std::move(why);
 }
@@ -275,12 +329,18 @@ std::string UnpackStage::FetchTailAnswering() {
     ReleaseIdleConnections();
     std::atomic<bool> cancel{false};
     std::string failure;
+    std::string mapFailure;
     OrderedHandOff<int> fetch(1, [&](int&) {
         AdoptThreadConnections(std::move(kept));
         try {
             failure = FetchTail(cancel);
         } catch (const std::bad_alloc&) {
             failure = "the stage ran out of memory";
+        }
+        // The member map follows over the same connection; without a usable end the stage gives
+        // up anyway and the map is not asked for.
+        if (failure.empty() && !mSelection.mapname.empty()) {
+            mapFailure = FetchMap(cancel);
         }
         kept = TakeThreadConnections();
     });
@@ -296,6 +356,11 @@ std::string UnpackStage::FetchTailAnswering() {
         throw;
     }
     AdoptThreadConnections(std::move(kept));
+    if (!mapFailure.empty()) {
+        LOG_RECORD("unpacking " + mSelection.filename +
+                   " while it downloads, without its member map " + SafeText(mSelection.mapname) +
+                   ": " + mapFailure);
+    }
     return failure;
 }
 
@@ -335,6 +400,62 @@ std::string UnpackStage::FetchTail(const std::atomic<bool>& cancel) {
     return {};
 }
 
+std::string UnpackStage::FetchMap(const std::atomic<bool>& cancel) {
+    try {
+        // The map is read whole, like the digest list, with a bound; the body is ended one byte
+        // past the bound, so a larger one costs one transfer of that many bytes, not one per
+        // attempt. No messages are pumped here: this is not the launch's thread.
+        std::string text;
+        bool tooLarge = false;
+        const ResponseReader reader = [&](ResponseBody& body) {
+            text.clear();  // every attempt reads the map again from its first byte
+            std::string piece(kMapPiece, '\0');
+            for (;;) {
+                if (cancel.load(std::memory_order_relaxed)) return false;
+                const std::uint64_t room = kMaxMemberMapSize + 1 - text.size();
+                if (room == 0) {
+                    tooLarge = true;
+                    return false;
+                }
+                const std::size_t got = body.Read(
+                    piece.data(),
+                    static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), room)));
+                if (got == 0) return true;
+                text.append(piece.data(), got);
+            }
+        };
+        HttpOutcome outcome;
+        const bool fetched =
+            PerformHttpCall(ReleaseStore().ObjectCall(mSelection.containername, mSelection.mapname,
+                                                      std::nullopt, kMaxMemberMapSize + 1),
+                            reader, &outcome);
+        if (tooLarge) {
+            return "it is larger than " + std::to_string(kMaxMemberMapSize) + " bytes";
+        }
+        if (!fetched) {
+            return "it could not be fetched" +
+                   (outcome.status ? " (status " + std::to_string(*outcome.status) + ")"
+                                   : std::string());
+        }
+        if (!outcome.error.empty()) {
+            return "its transfer broke off";
+        }
+        if (HashText(text, "SHA256", true) != mSelection.maphash) {
+            return "its SHA-256 is not the index's maphash";
+        }
+        std::string error;
+        std::optional<MemberMap> map = ParseMemberMap(text, mSelection.filesize, error);
+        if (!map) {
+            return "it does not read as a member map: " + error;
+        }
+        mMap = std::move(map);
+        return {};
+    } catch (const std::bad_alloc&) {
+        mMap.reset();
+        return "there is no memory to hold it";
+    }
+}
+
 std::string UnpackStage::Unpack() {
     if (!mTailFailure.empty()) {
         return mTailFailure;
@@ -347,6 +468,16 @@ std::string UnpackStage::Unpack() {
 }
 
 std::string UnpackStage::PlanAndStage(zip_t* archive) {
+    // With a member map, every entry must be the one the signed index vouches for before anything
+    // is staged; the map is let go once it was compared.
+    if (mMap) {
+        const std::string difference = MapDifference(archive, *mMap);
+        mMap.reset();
+        if (!difference.empty()) {
+            return difference;
+        }
+    }
+
     // The plan: every member is a descriptor (read after the download) or a content member named
     // by its digest, readable, and unique. Anything else is unpacked after the download.
     const zip_int64_t count = zip_get_num_entries(archive, 0);

@@ -9,15 +9,25 @@
 // when its digest matches its name. A read beyond the verified prefix waits until the download
 // has written more, or fails once the download ended.
 //
+// When the index names a member map for the package, the stage fetches it right after the end,
+// over the same connection (bounded by kMaxMemberMapSize, its SHA-256 checked against the index's
+// "maphash"), and before it stages anything checks every central directory entry against it: the
+// same count and, entry by entry, the same name, compressed size, method, CRC-32 and size (the
+// local header's offset, which libzip does not report, is left to the members' digests). A
+// difference gives the stage up, so the sizes it trusts are vouched for by the signed index, not
+// by the store alone. A map that cannot be had (not fetched, too large, another digest, does not
+// parse) is left aside with a log line and the stage goes on without it.
+//
 // Nothing of it is used until the install concludes it: the package's SHA-256 matched, the file
 // is the one the stage read, and the end held in memory equals the verified file's bytes there.
 // Otherwise (or when the package is one the stage cannot follow) the install unpacks the package
 // after the download, as without the stage, and the staging folder is removed.
 //
 // One thread beside the download's (with a MemberWriter thread of its own while it inflates); in
-// memory at most the package's end (TailBound) and the writer's few pieces. On disk, before the
-// package's SHA-256 is checked, at most each member's size as the central directory declares it:
-// a member that inflates beyond it is cut off and the stage given up.
+// memory at most the package's end (TailBound), its member map until it was checked, and the
+// writer's few pieces. On disk, before the package's SHA-256 is checked, at most each member's
+// size as the central directory declares it: a member that inflates beyond it is cut off and the
+// stage given up.
 #include <zip.h>
 
 #include <atomic>
@@ -25,6 +35,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -32,6 +43,7 @@
 #include "core/file_system.h"
 #include "core/ordered_hand_off.h"
 #include "download/package_watcher.h"
+#include "install/member_map.h"
 
 // The hidden folder beside the extraction folder in which a package is unpacked while it
 // downloads: destination + "." + product + "." + release key + ".unpacking" + separator.
@@ -51,12 +63,12 @@ class UnpackStage final : public PackageWatcher {
     UnpackStage(const UnpackStage&) = delete;
     UnpackStage& operator=(const UnpackStage&) = delete;
 
-    // Fetches the package's end (pumping messages meanwhile) and starts the stage's thread. Lets an
-    // exception from the pumped messages (the user's cancel) pass, with nothing staged.
-    // The download calls it before the launch's own connection joins its pool
-    // (DownloadVerifiedBlocks does), so the end travels over that connection while the first
-    // blocks may travel over the pool's other one: a store that allows a client two connections
-    // never sees a third.
+    // Fetches the package's end and its member map (pumping messages meanwhile) and starts the
+    // stage's thread. Lets an exception from the pumped messages (the user's cancel) pass, with
+    // nothing staged. The download calls it before the launch's own connection joins its pool
+    // (DownloadVerifiedBlocks does), so the end and the map travel over that connection while the
+    // first blocks may travel over the pool's other one: a store that allows a client two
+    // connections never sees a third.
     void Started(std::uint64_t keptBytes) override;
     void Verified(std::uint64_t bytes) override;
     void Ended() override;
@@ -83,10 +95,14 @@ class UnpackStage final : public PackageWatcher {
   private:
     void Run();
     std::string Unpack();
-    // The package's end, fetched on a thread of its own while the calling (launch's) thread pumps
-    // its messages; an exception from them (the user's cancel) gives the fetch up and passes.
+    // The package's end, then its member map when the index names one, fetched on a thread of its
+    // own while the calling (launch's) thread pumps its messages; an exception from them (the
+    // user's cancel) gives the fetch up and passes. Logs why a named map is not used.
     std::string FetchTailAnswering();
     std::string FetchTail(const std::atomic<bool>& cancel);
+    // Fetches the member map, checks its digest and reads it into mMap; why there is none
+    // otherwise.
+    std::string FetchMap(const std::atomic<bool>& cancel);
     std::string PlanAndStage(zip_t* archive);
     bool Interrupted();
     bool TailMatches(const ReadOnlyFile& package) const;
@@ -101,6 +117,9 @@ class UnpackStage final : public PackageWatcher {
     std::string mTail;                    // the package's bytes from mTailStart to its end
     std::uint64_t mTailStart = 0;
     std::string mTailFailure;  // why the end could not be used, empty when it can
+    // The member map the index vouches for (FetchMap), until the stage's thread checked the central
+    // directory against it.
+    std::optional<MemberMap> mMap;
 
     mutable std::mutex mMutex;
     std::condition_variable mWake;  // more verified bytes, the download's end, or stop

@@ -25,6 +25,7 @@
 #include "download/block_fetcher.h"
 #include "install/archive_extraction.h"
 #include "install/directory_start.h"
+#include "install/member_map.h"
 #include "install/unpack_stage.h"
 #include "support/package_builder.h"
 #include "support/process_seams.h"
@@ -34,6 +35,7 @@
 #include "support/setup_log_reader.h"
 #include "support/test_digests.h"
 #include "support/test_environment.h"
+#include "tools/publisher/member_map.h"
 
 namespace fs = std::filesystem;
 
@@ -591,6 +593,107 @@ TEST_F(UnpackStageTest, PackagesTheStageCannotFollowAreUnpackedAfterTheDownload)
         }
         fs::remove_all(Extraction());
         server.ClearRequests();
+    }
+}
+
+// The member map the index names is fetched right after the package's end, over the same
+// connection, and the central directory is checked against it before anything is staged. A map
+// that cannot be had is left aside with a log line and the stage goes on without it; one that the
+// package differs from gives the stage up, naming the member and the field. The launch ends right
+// in every case.
+TEST_F(UnpackStageTest, TheMemberMapIsCheckedAgainstTheCentralDirectory) {
+    Publish(Builder());
+    std::string error;
+    const std::optional<MemberMap> map = DeriveMemberMap(dir.path() / "package.zip", error);
+    ASSERT_TRUE(map) << error;
+    ASSERT_GE(map->members.size(), 2u);
+    const std::string good = MemberMapText(*map);
+    MemberMap wrong = *map;
+    wrong.members[1].crc32 ^= 1;
+    const std::string differing = MemberMapText(wrong);
+
+    // Two connections, counted: the map must not need a third.
+    SetDownloadConnectionLimits({2, 2});
+    ScriptedServer::Options options;
+    options.keepAlive = true;
+    options.countConnections = true;
+    options.requestsPerConnection = 1000;
+    ScriptedServer store(options);
+    DownloadHost = Endpoint{store.Host(), store.Port(), true};
+    store.PutObject("c/p.zip", package);
+    store.PutObject("c/p.blocks", DigestListJson(DigestsOf(package, kBlock)));
+    const std::string mapPath = "/c/p.zip.map.json";
+    std::atomic<bool> endless{false};
+    store.SetHook([&](const RecordedRequest& request, Reply& reply) {
+        if (request.path == mapPath && endless) {
+            reply = Reply::Status(200);
+            reply.endless = true;  // zeros, gzip-encoded: next to nothing on the wire
+            reply.encoding = ContentEncoding::Gzip;
+        }
+    });
+    selection.mapname = "p.zip.map.json";
+
+    const std::string unused =
+        "unpacking p.zip while it downloads, without its member map p.zip.map.json: ";
+    struct Case {
+        const char* name;
+        std::string text;    // the map in the store, none when empty
+        std::string hash;    // the index's maphash
+        std::string logged;  // the record about the map, none when empty
+        bool endless = false;
+    };
+    const std::vector<Case> cases = {
+        {"a good map", good, Sha256Of(good), ""},
+        {"a map of another digest", good, Sha256Of(differing),
+         unused + "its SHA-256 is not the index's maphash"},
+        {"a map that does not parse", "[]", Sha256Of("[]"),
+         unused + "it does not read as a member map: it is no JSON object"},
+        {"a map missing from the store", "", Sha256Of(good),
+         unused + "it could not be fetched (status 404)"},
+        {"a map the package differs from", differing, Sha256Of(differing),
+         std::string(kFallback) + "member 1 (\"" + map->members[1].name + "\") has crc32 " +
+             std::to_string(map->members[1].crc32) + " in the package and " +
+             std::to_string(wrong.members[1].crc32) + " in its member map"},
+        // Last: the connection it was read over is closed midway, and the server may count it
+        // beside the next one for a moment.
+        {"an endless map", "", Sha256Of(good), unused + "it is larger than 67108864 bytes", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.text.empty()) {
+            store.RemoveObject(mapPath.substr(1));
+        } else {
+            store.PutObject(mapPath.substr(1), c.text);
+        }
+        endless = c.endless;
+        selection.maphash = c.hash;
+        fs::remove(dir.path() / "CAD-Setup.log");
+        store.ClearRequests();
+
+        EXPECT_EQ(Launch(), "");
+        ExpectInstalled();
+        const std::string log = SetupLogText();
+        if (!c.logged.empty()) {
+            EXPECT_TRUE(HasRecordFromASite(log, c.logged));
+        }
+        // Only the map the package differs from gives the stage up; without a map it goes on.
+        const bool givenUp = c.logged.starts_with(kFallback);
+        EXPECT_EQ(log.find(kFallback) != std::string::npos, givenUp) << log;
+        EXPECT_EQ(log.find(unused) != std::string::npos, !c.logged.empty() && !givenUp) << log;
+
+        // A map in the store is asked for once, over a connection that was already open.
+        if (!c.text.empty()) {
+            const std::vector<RecordedRequest> requests = store.Requests();
+            const auto isMap = [&](const RecordedRequest& r) { return r.path == mapPath; };
+            EXPECT_EQ(std::count_if(requests.begin(), requests.end(), isMap), 1);
+            const auto asked = std::find_if(requests.begin(), requests.end(), isMap);
+            ASSERT_NE(asked, requests.end());
+            EXPECT_TRUE(std::any_of(requests.begin(), asked, [&](const RecordedRequest& r) {
+                return r.remotePort == asked->remotePort;
+            })) << "the map came over a connection of its own";
+            EXPECT_LE(store.PeakConnections(), 2u);
+        }
+        fs::remove_all(Extraction());
     }
 }
 
