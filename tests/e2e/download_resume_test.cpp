@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,18 +151,21 @@ TEST(DownloadResumeTest, KilledLaunchIsContinuedFromTheInterruptedBlock) {
                          Sha256Of(package) + R"(","filesize":)" + std::to_string(package.size()) +
                          R"(,"blockhash":"resumer-1.0.blocks","blocksize":)" +
                          std::to_string(kBlock) + "}}}");
-    const std::string interruptedRange = "bytes=" + std::to_string(interrupted * kBlock) + "-" +
-                                         std::to_string((interrupted + 1) * kBlock - 1);
-
-    // Usage events are accepted; the interrupted block trickles out until the launcher is killed.
+    // Usage events are accepted. The first request for the interrupted block (alone, or in a span
+    // when the machine is slow enough to look far away) delivers the blocks before it and then
+    // stalls until the launcher is killed.
     const fs::path local = sandbox.downloads() / "resumer-1.0.zip";
     std::atomic<bool> reached{false};
     server.SetHook([&](const RecordedRequest& request, Reply& reply) {
+        unsigned long long first = 0;
+        unsigned long long last = 0;
         if (request.method == "POST") {
             reply = Reply::Status(204);
-        } else if (request.Header("Range") == interruptedRange && !reached) {
-            reply.throttleChunk = 1024;
-            reply.throttleDelay = std::chrono::milliseconds(200);
+        } else if (std::sscanf(request.Header("Range").value_or("").c_str(), "bytes=%llu-%llu",
+                               &first, &last) == 2 &&
+                   first <= interrupted * kBlock && interrupted * kBlock <= last && !reached) {
+            reply.cutAfter = interrupted * kBlock - first;
+            reply.stallAtCut = std::chrono::seconds(30);
             reached = true;
         }
     });
@@ -205,32 +210,33 @@ TEST(DownloadResumeTest, KilledLaunchIsContinuedFromTheInterruptedBlock) {
     EXPECT_EQ(log.find("throwing"), std::string::npos) << log;
     // Besides the blocks, the unpacking that runs beside the download asks once for the package's
     // end (its central directory), a range that starts inside a block and reaches the last byte.
-    const std::string end = "-" + std::to_string(package.size() - 1);
-    std::vector<std::string> ranges;
     int endRequests = 0;
+    std::set<std::uint64_t> asked;
     for (const RecordedRequest& request : server.Requests()) {
         if (request.path != kPackagePath) continue;
-        const std::string range = request.Header("Range").value_or("");
-        const std::uint64_t first = std::stoull(range.substr(std::string("bytes=").size()));
-        if (range.ends_with(end) && first % kBlock != 0) {
+        unsigned long long first = 0;
+        unsigned long long last = 0;
+        ASSERT_EQ(std::sscanf(request.Header("Range").value_or("").c_str(), "bytes=%llu-%llu",
+                              &first, &last),
+                  2);
+        if (last == package.size() - 1 && first % kBlock != 0) {
             ++endRequests;
             continue;
         }
-        ranges.push_back(range);
+        // A block's range, or a span of whole blocks.
+        EXPECT_EQ(first % kBlock, 0u);
+        EXPECT_TRUE((last + 1) % kBlock == 0 || last == package.size() - 1) << last;
+        for (std::uint64_t block = first / kBlock; block <= last / kBlock; ++block) {
+            asked.insert(block);
+        }
     }
     EXPECT_EQ(endRequests, 1);
-    std::vector<std::string> expected;
-    for (std::uint64_t block = interrupted; block < blocks; ++block) {
-        expected.push_back("bytes=" + std::to_string(block * kBlock) + "-" +
-                           std::to_string(std::min((block + 1) * kBlock, package.size()) - 1));
-    }
     // Over several connections the requests leave in file order but may arrive in any order, and
     // a request whose connection failed is sent again: what counts is which blocks were asked for,
     // exactly those from the interrupted one on.
-    std::sort(ranges.begin(), ranges.end());
-    ranges.erase(std::unique(ranges.begin(), ranges.end()), ranges.end());
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(ranges, expected);
+    std::set<std::uint64_t> expected;
+    for (std::uint64_t block = interrupted; block < blocks; ++block) expected.insert(block);
+    EXPECT_EQ(asked, expected);
     // The package passed its digest and was unpacked with every member verified.
     EXPECT_TRUE(ReadFileBytes(sandbox.downloads() / "resumer.1.0" / "data" / "payload.bin") ==
                 payload);
