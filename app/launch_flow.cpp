@@ -20,6 +20,7 @@
 #include "download/image_download.h"
 #include "install/archive_extraction.h"
 #include "install/iso_mount.h"
+#include "install/release_update.h"
 #include "install/unpack_stage.h"
 #include "ui/dialog_views.h"
 #include "ui/version_selection.h"
@@ -59,28 +60,38 @@ LaunchStations::UsageScope::~UsageScope() {
     mStations.mUsage = mPrevious;
 }
 
-SetupSelection LaunchStations::DownloadArchive(SetupSelection selection) {
-    mStage.reset();
+ArchiveDelivery LaunchStations::DownloadArchive(SetupSelection selection) {
+    // The ways an "arc" release comes, first that applies:
+    // 1. An update, when older releases of the product are unpacked in the destination: only the
+    //    members none of them holds are fetched (install/release_update.h). It declines (saying
+    //    why in the log) when the index names no member map, the package is already downloaded,
+    //    or fetching the rest would cost nearly as much as the whole package, and whenever
+    //    something does not check out.
+    // 2. The whole package, unpacked while it downloads (install/unpack_stage.h); the install
+    //    decides whether what the stage unpacked can be used, else unpacks the package after it.
+    // Anything other than "arc" is downloaded as it is.
     if (selection.filetype != "arc") {
-        return ::DownloadArchive(std::move(selection));
+        return {::DownloadArchive(std::move(selection)), nullptr, nullptr};
     }
-    // The package is unpacked while it downloads; the install decides whether that can be used.
-    mStage = std::make_shared<UnpackStage>(selection);
-    try {
-        return ::DownloadArchive(std::move(selection), mStage.get());
-    } catch (...) {
-        mStage.reset();  // stops the stage and removes its staging folder before the message
-        throw;
+    if (std::shared_ptr<BuiltUpdate> update = UpdateRelease(selection)) {
+        return {std::move(selection), nullptr, std::move(update)};
     }
+    // On failure the stage goes (stopped, its staging folder removed) before the message.
+    auto stage = std::make_shared<UnpackStage>(selection);
+    SetupSelection downloaded = ::DownloadArchive(std::move(selection), stage.get());
+    return {std::move(downloaded), std::move(stage), nullptr};
 }
 
 SetupSelection LaunchStations::DownloadImage(SetupSelection selection) {
     return ::DownloadImage(std::move(selection));
 }
 
-void LaunchStations::InstallArchive(SetupSelection selection) {
-    const std::shared_ptr<UnpackStage> stage = std::move(mStage);
-    ::InstallArchive(std::move(selection), stage.get());
+void LaunchStations::InstallArchive(ArchiveDelivery delivery) {
+    if (delivery.update) {
+        delivery.update->Install(delivery.selection);
+        return;
+    }
+    ::InstallArchive(std::move(delivery.selection), delivery.stage.get());
 }
 
 void LaunchStations::MountIsoAndOpen(SetupSelection selection) {
@@ -176,8 +187,7 @@ ProductCatalog FetchTrustedIndex(const std::u16string& product, std::string& err
     return catalog;
 }
 
-SetupSelection DownloadSetup(const std::u16string& product, LaunchStations& stations) {
-    ScopeTimer timer(u"downloadSetup");
+SetupSelection ChooseSetup(const std::u16string& product, LaunchStations& stations) {
     std::string productUtf8 = ToUtf8(product);
     if (productUtf8.empty()) {
         THROW_DOWNLOAD("strProduct is empty");
@@ -193,10 +203,7 @@ SetupSelection DownloadSetup(const std::u16string& product, LaunchStations& stat
         THROW_DOWNLOAD(productUtf8 + " requires a newer downloader");
     }
     stations.SendUsageEvent(product, selection.version, "begin", "0", LauncherVersion);
-    if (selection.filetype == "iso") {
-        return stations.DownloadImage(selection);
-    }
-    return stations.DownloadArchive(selection);
+    return selection;
 }
 
 void RunLauncher(const std::u16string& product, LaunchStations& stations) {
@@ -207,15 +214,27 @@ void RunLauncher(const std::u16string& product, LaunchStations& stations) {
     // the events still in flight (each bounded by its POST's attempts and time limits).
     UsageReporter usage;
     const LaunchStations::UsageScope usageScope(stations, usage);
-    std::uint64_t start = TickCount64();
-    SetupSelection selection = DownloadSetup(product, stations);
-    std::uint64_t duration = (TickCount64() - start) / 1000;
+    const std::uint64_t start = TickCount64();
+    // An image is downloaded and mounted; an "arc" release delivered and installed; any other
+    // file only downloaded.
+    ArchiveDelivery delivery;
+    {
+        ScopeTimer timer(u"downloadSetup");
+        SetupSelection selection = ChooseSetup(product, stations);
+        if (selection.filetype == "iso") {
+            delivery.selection = stations.DownloadImage(std::move(selection));
+        } else {
+            delivery = stations.DownloadArchive(std::move(selection));
+        }
+    }
+    const SetupSelection& selection = delivery.selection;
+    const std::uint64_t duration = (TickCount64() - start) / 1000;
     stations.SendUsageEvent(product, selection.version, "success", std::to_string(duration),
                             LauncherVersion);
     if (selection.filetype == "arc") {
-        stations.InstallArchive(selection);
+        stations.InstallArchive(std::move(delivery));
     } else if (selection.filetype == "iso") {
-        stations.MountIsoAndOpen(selection);
+        stations.MountIsoAndOpen(std::move(delivery.selection));
     }
 }
 

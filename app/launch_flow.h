@@ -10,9 +10,20 @@
 #include "core/launcher_version.h"
 #include "core/product_identity.h"
 
-// The stations of a launch. The defaults are the real operations; tests replace single stations.
+class BuiltUpdate;
 class UnpackStage;
 class UsageReporter;
+
+// An "arc" release as its download delivered it, and so how its extraction folder is built: from
+// a package unpacked while it downloaded (stage), from an update's staging folder (update; no
+// package was downloaded), or from the package after its download (neither).
+struct ArchiveDelivery {
+    SetupSelection selection;
+    std::shared_ptr<UnpackStage> stage;
+    std::shared_ptr<BuiltUpdate> update;
+};
+
+// The stations of a launch. The defaults are the real operations; tests replace single stations.
 
 class LaunchStations {
   public:
@@ -28,9 +39,10 @@ class LaunchStations {
     virtual void SendUsageEvent(const std::u16string& product, const std::string& version,
                                 const std::string& action, const std::string& duration,
                                 std::uint32_t launcherVersion);
-    virtual SetupSelection DownloadArchive(SetupSelection selection);
+    // Which way an "arc" release comes is decided here (see the definition).
+    virtual ArchiveDelivery DownloadArchive(SetupSelection selection);
     virtual SetupSelection DownloadImage(SetupSelection selection);
-    virtual void InstallArchive(SetupSelection selection);
+    virtual void InstallArchive(ArchiveDelivery delivery);
     virtual void MountIsoAndOpen(SetupSelection selection);
 
     // For the length of one launch, the default SendUsageEvent queues on the given reporter.
@@ -48,9 +60,6 @@ class LaunchStations {
 
   private:
     UsageReporter* mUsage = nullptr;
-    // The unpacking that runs beside an "arc" download, handed from the download to the install
-    // (and gone, with its staging folder, when the download fails).
-    std::shared_ptr<UnpackStage> mStage;
 };
 
 // Throws DownloadException naming the product and the value when a release key or file name from
@@ -66,7 +75,8 @@ ProductCatalog FetchTrustedIndex(const std::u16string& product, std::string& err
 // One launch. Its usage events go out on a thread of their own while it goes on; before it
 // returns or throws, it waits for those still in flight.
 void RunLauncher(const std::u16string& product, LaunchStations& stations);
-SetupSelection DownloadSetup(const std::u16string& product, LaunchStations& stations);
+// The index, the version dialog, the checks of the selection and the "begin" event.
+SetupSelection ChooseSetup(const std::u16string& product, LaunchStations& stations);
 
 // The entry's handler around one launch: a cancel ends silently, any other failure (also one not
 // derived from std::exception) ends in the message box. Always returns 0. The product is

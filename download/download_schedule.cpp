@@ -110,10 +110,15 @@ std::optional<UnitRequest> DownloadSchedule::Next(const ConnectionFacts& facts) 
     // Whole units that follow it in the file, wanted and waiting, may join it, up to the span the
     // connection's facts ask for (only that far is looked at: one unit on loopback).
     const std::uint64_t wanted = SpanUnits(facts, request.length, mWaiting.size() + 1);
+    // A span is one range: its units must touch (an update's ranges of members leave gaps).
     std::uint64_t units = 1;
+    std::uint64_t end = request.first + request.length;
     while (units < wanted) {
         const UnitRequest& next = mWaiting[static_cast<std::size_t>(units - 1)];
-        if (next.alone || next.split || next.unit != request.unit + units) break;
+        if (next.alone || next.split || next.unit != request.unit + units || next.first != end) {
+            break;
+        }
+        end += next.length;
         ++units;
     }
     for (std::uint64_t joined = 1; joined < units; ++joined) {

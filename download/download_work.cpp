@@ -68,15 +68,25 @@ DownloadWork DownloadWork::Chunks(const ChunkGrid& grid) {
     return work;
 }
 
+DownloadWork DownloadWork::Ranges(std::vector<Range> ranges) {
+    DownloadWork work;
+    work.mRanges = std::move(ranges);
+    work.mRanged = true;
+    return work;
+}
+
 std::uint64_t DownloadWork::Count() const {
+    if (mRanged) return mRanges.size();
     return mChunked ? mChunks.Count() : mBlocks.Count();
 }
 
 std::uint64_t DownloadWork::First(std::uint64_t unit) const {
+    if (mRanged) return mRanges[static_cast<std::size_t>(unit)].first;
     return mChunked ? mChunks.First(unit) : mBlocks.First(unit);
 }
 
 std::uint64_t DownloadWork::Length(std::uint64_t unit) const {
+    if (mRanged) return mRanges[static_cast<std::size_t>(unit)].length;
     return mChunked ? mChunks.Length(unit) : mBlocks.Length(unit);
 }
 
@@ -85,6 +95,11 @@ const std::string* DownloadWork::Check(std::uint64_t unit) const {
 }
 
 std::uint64_t DownloadWork::LongestUnit() const {
+    if (mRanged) {
+        std::uint64_t longest = 0;
+        for (const Range& range : mRanges) longest = std::max(longest, range.length);
+        return longest;
+    }
     // The last chunk takes the remainder: up to two chunk sizes.
     return mChunked ? 2 * mChunks.chunkSize : std::min(mBlocks.blockSize, mBlocks.fileSize);
 }
@@ -94,7 +109,7 @@ std::uint64_t ReceiveBudget(std::uint64_t longestUnit) {
 }
 
 void FetchWork(const DownloadWork& work, std::uint64_t start, BlockFetcher& fetcher,
-               DownloadWorker& worker, ExtractionProgress& progress, bool overlap) {
+               UnitSink& worker, ExtractionProgress& progress, bool overlap) {
     const std::uint64_t count = work.Count();
     // With overlap the next unit is received while the worker writes the previous one, and over
     // several connections further units are on their way, within the bound of bytes ahead. A unit

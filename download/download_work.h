@@ -5,7 +5,8 @@
 // ahead within the memory bound, takes them in file order from the fetcher (the I/O, which asks
 // download/download_schedule.h what to request, and hashes each block on the connection that
 // received it), compares each with its check, steps the progress window once per unit received,
-// and hands the good ones to the worker (download/download_worker.h) that writes them.
+// and hands the good ones to the sink (the worker of download/download_worker.h, which writes
+// them).
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,8 +14,22 @@
 #include "download/block_grid.h"
 
 class BlockFetcher;
-class DownloadWorker;
 class ExtractionProgress;
+
+// Where the good units go, in file order: the release file's writer (download/download_worker.h),
+// or whatever else consumes them (an update's members).
+class UnitSink {
+  public:
+    // The sink could not take a unit: nothing more is handed over.
+    virtual bool WriteFailed() const = 0;
+    // An empty buffer for the next unit, reusing the memory of one taken before when there is one.
+    virtual std::string SpareBuffer() = 0;
+    // The next good unit, in file order.
+    virtual void Submit(std::string data) = 0;
+
+  protected:
+    ~UnitSink() = default;
+};
 
 class DownloadWork {
   public:
@@ -23,6 +38,13 @@ class DownloadWork {
     // The chunks of an image without a digest list: only the whole file's SHA-256 checks them, so
     // a chunk cut off is completed from where it broke off instead of refused.
     static DownloadWork Chunks(const ChunkGrid& grid);
+    // Byte ranges of a file (first byte, length; in file order, not overlapping, none empty),
+    // checked by their consumer: like chunks, one cut off is completed from where it broke off.
+    struct Range {
+        std::uint64_t first = 0;
+        std::uint64_t length = 0;
+    };
+    static DownloadWork Ranges(std::vector<Range> ranges);
 
     std::uint64_t Count() const;
     std::uint64_t First(std::uint64_t unit) const;
@@ -41,6 +63,8 @@ class DownloadWork {
     BlockGrid mBlocks;
     ChunkGrid mChunks;
     bool mChunked = false;
+    std::vector<Range> mRanges;
+    bool mRanged = false;
     const std::vector<std::string>* mDigests = nullptr;
 };
 
@@ -57,4 +81,4 @@ std::uint64_t ReceiveBudget(std::uint64_t longestUnit);
 // worker and progress window are the caller's: the fetcher's connections may already carry the
 // launch's connection, and the worker holds the kept part of the file.
 void FetchWork(const DownloadWork& work, std::uint64_t start, BlockFetcher& fetcher,
-               DownloadWorker& worker, ExtractionProgress& progress, bool overlap);
+               UnitSink& worker, ExtractionProgress& progress, bool overlap);

@@ -16,6 +16,7 @@
 
 #include "core/hash_context.h"
 #include "core/ordered_hand_off.h"
+#include "download/download_work.h"
 
 class DownloadStream;
 class PackageWatcher;
@@ -36,7 +37,7 @@ std::uint64_t ReceiveAheadBytes();
 // processes address at most 128 TiB.
 std::uint64_t MaxBlockBytes();
 
-class DownloadWorker {
+class DownloadWorker final : public UnitSink {
   public:
     // The worker writes through stream, which must outlive it and which nobody else touches
     // between the first Submit and Finish.
@@ -57,11 +58,11 @@ class DownloadWorker {
     // Hands over the next verified block of the file (the caller checked it and hands the blocks
     // in file order). Waits while the hand-off is full; without overlap it returns once the block
     // is written. Dropped after a failed write.
-    void Submit(std::string data);
+    void Submit(std::string data) override;
     // A write failed: the file holds every block before the failed one, nothing after it.
-    bool WriteFailed() const;
+    bool WriteFailed() const override;
     // An empty buffer for the next block, reusing the memory of a written one when there is one.
-    std::string SpareBuffer();
+    std::string SpareBuffer() override;
 
     // Waits until every handed-off block is written and ends the thread. The lower-case hex
     // SHA-256 of the kept part and every written block; empty after a failed write.

@@ -15,14 +15,6 @@ struct MemberCloser {
     void operator()(zip_file_t* file) const noexcept { zip_fclose(file); }
 };
 
-JsonValue ParseDescriptor(zip_t* archive, const char* name) {
-    const std::optional<std::string> text = ReadArchiveMember(archive, name);
-    if (!text) {
-        return JsonValue();
-    }
-    return JsonValue::Parse(*text);
-}
-
 }  // namespace
 
 std::optional<std::string> ReadArchiveMember(zip_t* archive, const std::string& name) {
@@ -65,7 +57,13 @@ bool IsDescriptorTooLarge(zip_t* archive, const std::string& name) {
 }
 
 std::vector<ArcInfoEntry> ReadArcInfo(zip_t* archive) {
-    const std::vector<JsonValue> elements = ParseDescriptor(archive, "arcinfo.json").Elements();
+    const std::optional<std::string> text = ReadArchiveMember(archive, "arcinfo.json");
+    return ParseArcInfo(text ? *text : std::string());
+}
+
+std::vector<ArcInfoEntry> ParseArcInfo(const std::string& bytes) {
+    const std::vector<JsonValue> elements =
+        JsonValue::Parse(std::string_view(bytes.c_str())).Elements();
     std::vector<ArcInfoEntry> entries;
     entries.reserve(elements.size());
     for (const JsonValue& element : elements) {
@@ -80,8 +78,13 @@ std::vector<ArcInfoEntry> ReadArcInfo(zip_t* archive) {
 }
 
 std::vector<StartCommand> ReadStartCommands(zip_t* archive) {
+    const std::optional<std::string> text = ReadArchiveMember(archive, "arcconfig.json");
+    return ParseStartCommands(text ? *text : std::string());
+}
+
+std::vector<StartCommand> ParseStartCommands(const std::string& bytes) {
     const std::vector<JsonValue> elements =
-        ParseDescriptor(archive, "arcconfig.json")["startCommands"].Elements();
+        JsonValue::Parse(std::string_view(bytes.c_str()))["startCommands"].Elements();
     std::vector<StartCommand> commands;
     commands.reserve(elements.size());
     for (const JsonValue& element : elements) {

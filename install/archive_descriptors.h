@@ -35,6 +35,9 @@ bool IsDescriptorTooLarge(zip_t* archive, const std::string& name);
 
 std::vector<ArcInfoEntry> ReadArcInfo(zip_t* archive);
 std::vector<StartCommand> ReadStartCommands(zip_t* archive);
+// The same from a descriptor's bytes (read up to their first zero byte, as from the package).
+std::vector<ArcInfoEntry> ParseArcInfo(const std::string& bytes);
+std::vector<StartCommand> ParseStartCommands(const std::string& bytes);
 
 // The first command whose language and bitness equal the wanted ones byte for byte ("*" is an
 // ordinary value here); the empty command when none does.

@@ -18,8 +18,9 @@
 #include "core/text_conversion.h"
 #include "download/range_fetch.h"
 #include "install/archive.h"
-#include "install/archive_extraction.h"
 #include "install/directory_start.h"
+#include "install/extraction_tree.h"
+#include "install/map_fetch.h"
 #include "install/member_writer.h"
 #include "net/blob_store.h"
 #include "net/http_transfer.h"
@@ -33,8 +34,6 @@ constexpr std::uint32_t kPumpBudget = 5;
 constexpr int kPumpEveryMs = 50;
 // A sum of declared sizes that no disk has room for.
 constexpr std::uint64_t kNoRoom = std::numeric_limits<std::uint64_t>::max();
-// Bytes of the member map asked for in each read.
-constexpr std::size_t kMapPiece = 65536;
 
 bool IsDigestName(const std::string& name) {
     return name.size() == 64 && std::all_of(name.begin(), name.end(), [](char c) {
@@ -184,18 +183,6 @@ ArchiveHandle OpenStageArchive(UnpackStage& stage) {
 }  // namespace
 
 namespace {
-std::u16string StagingName(const SetupSelection& selection) {
-    return u"." + selection.product + u"." + ToUtf16(selection.version) + u".unpacking";
-}
-constexpr char16_t kMembersName[] = u"members";
-constexpr char16_t kTreeName[] = u"tree";
-}  // namespace
-
-std::u16string StagingFolder(const SetupSelection& selection) {
-    return AsDirectoryPath(selection.destination) + StagingName(selection) + kPathSeparator;
-}
-
-namespace {
 std::uint64_t& ReplacedTailBound() {
     static std::uint64_t bound = 0;
     return bound;
@@ -214,11 +201,7 @@ void SetTailBound(std::uint64_t bytes) {
 }
 
 UnpackStage::UnpackStage(const SetupSelection& selection)
-    : mSelection(selection),
-      mStagingName(StagingName(selection)),
-      mStaging(StagingFolder(selection)),
-      mMembers(mStaging + kMembersName + kPathSeparator),
-      mTree(mStaging + kTreeName + kPathSeparator) {}
+    : mSelection(selection), mTree(selection) {}
 
 UnpackStage::~UnpackStage() {
     {
@@ -228,7 +211,7 @@ UnpackStage::~UnpackStage() {
     mWake.notify_all();
     if (mRunner) {
         mRunner.reset();  // joins the thread
-        Discard();
+        mTree.Discard();
     }
 }
 
@@ -340,7 +323,7 @@ std::string UnpackStage::FetchTailAnswering() {
         // The member map follows over the same connection; without a usable end the stage gives
         // up anyway and the map is not asked for.
         if (failure.empty() && !mSelection.mapname.empty()) {
-            mapFailure = FetchMap(cancel);
+            mapFailure = FetchMemberMap(mSelection, cancel, mMap);
         }
         kept = TakeThreadConnections();
     });
@@ -398,62 +381,6 @@ std::string UnpackStage::FetchTail(const std::atomic<bool>& cancel) {
     mTail = std::move(end);
     mTailStart = start;
     return {};
-}
-
-std::string UnpackStage::FetchMap(const std::atomic<bool>& cancel) {
-    try {
-        // The map is read whole, like the digest list, with a bound; the body is ended one byte
-        // past the bound, so a larger one costs one transfer of that many bytes, not one per
-        // attempt. No messages are pumped here: this is not the launch's thread.
-        std::string text;
-        bool tooLarge = false;
-        const ResponseReader reader = [&](ResponseBody& body) {
-            text.clear();  // every attempt reads the map again from its first byte
-            std::string piece(kMapPiece, '\0');
-            for (;;) {
-                if (cancel.load(std::memory_order_relaxed)) return false;
-                const std::uint64_t room = kMaxMemberMapSize + 1 - text.size();
-                if (room == 0) {
-                    tooLarge = true;
-                    return false;
-                }
-                const std::size_t got = body.Read(
-                    piece.data(),
-                    static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), room)));
-                if (got == 0) return true;
-                text.append(piece.data(), got);
-            }
-        };
-        HttpOutcome outcome;
-        const bool fetched =
-            PerformHttpCall(ReleaseStore().ObjectCall(mSelection.containername, mSelection.mapname,
-                                                      std::nullopt, kMaxMemberMapSize + 1),
-                            reader, &outcome);
-        if (tooLarge) {
-            return "it is larger than " + std::to_string(kMaxMemberMapSize) + " bytes";
-        }
-        if (!fetched) {
-            return "it could not be fetched" +
-                   (outcome.status ? " (status " + std::to_string(*outcome.status) + ")"
-                                   : std::string());
-        }
-        if (!outcome.error.empty()) {
-            return "its transfer broke off";
-        }
-        if (HashText(text, "SHA256", true) != mSelection.maphash) {
-            return "its SHA-256 is not the index's maphash";
-        }
-        std::string error;
-        std::optional<MemberMap> map = ParseMemberMap(text, mSelection.filesize, error);
-        if (!map) {
-            return "it does not read as a member map: " + error;
-        }
-        mMap = std::move(map);
-        return {};
-    } catch (const std::bad_alloc&) {
-        mMap.reset();
-        return "there is no memory to hold it";
-    }
 }
 
 std::string UnpackStage::Unpack() {
@@ -535,14 +462,8 @@ std::string UnpackStage::PlanAndStage(zip_t* archive) {
         return "there is too little room to unpack it while it downloads";
     }
 
-    // The staging folder: a leftover of a launch that ended early is removed first; nothing on the
-    // way may be a link.
-    DeleteDirectoryTree(mStaging);
-    if (PathExists(mStaging) || !CreateDirectoryOnce(mStaging) || IsLink(mStaging)) {
-        return "its staging folder cannot be made";
-    }
-    HideEntry(mStaging);
-    if (!CreateDirectoryOnce(mMembers) || IsLink(mMembers)) {
+    // The staging folder: a leftover of a launch that ended early is removed first.
+    if (!mTree.Make(false)) {
         return "its staging folder cannot be made";
     }
 
@@ -555,21 +476,20 @@ std::string UnpackStage::PlanAndStage(zip_t* archive) {
         }
         std::string digest;
         const ExtractionResult written =
-            ExtractMemberToFile(name, archive, mMembers, ToUtf16(name), writer, digest);
+            ExtractMemberToFile(name, archive, mTree.Members(), ToUtf16(name), writer, digest);
         if (written && digest == name) {
-            std::lock_guard lock(mMutex);
-            mStaged.insert(name);
+            mTree.Keep(name);
         } else if (written.beyondDeclaredSize) {
             // A package whose member lies about its size is not followed further: what the stage
             // writes stays within what the central directory claims. The install unpacks it after
             // the download, whose own checks then refuse it.
-            DeleteFileAt(mMembers + ToUtf16(name));
+            DeleteFileAt(mTree.Members() + ToUtf16(name));
             return "the member " + name + " inflates beyond its declared size of " +
                    std::to_string(declared) + " bytes";
         } else {
             // Unpacked again from the verified package after the download, which then reports
             // what is wrong with it.
-            DeleteFileAt(mMembers + ToUtf16(name));
+            DeleteFileAt(mTree.Members() + ToUtf16(name));
         }
     }
     if (Interrupted()) {
@@ -613,33 +533,8 @@ bool UnpackStage::Conclude(const ReadOnlyFile& package, std::string& why) {
     mFile.reset();
     std::string().swap(mTail);
     if (!why.empty()) {
-        Discard();
+        mTree.Discard();
         return false;
     }
     return true;
-}
-
-bool UnpackStage::PlaceStagedMember(const std::string& digest, const std::u16string& relative) {
-    {
-        std::lock_guard lock(mMutex);
-        if (mStaged.erase(digest) == 0) {
-            return false;
-        }
-    }
-    // Both names are reached from the staging folder without following a link on the way.
-    return MoveBelow(mStaging, std::u16string(kMembersName) + kPathSeparator + ToUtf16(digest),
-                     std::u16string(kTreeName) + kPathSeparator + relative);
-}
-
-bool UnpackStage::MoveTreeTo(const std::u16string& folderName) {
-    return MoveBelow(AsDirectoryPath(mSelection.destination),
-                     mStagingName + kPathSeparator + kTreeName, folderName);
-}
-
-void UnpackStage::Discard() {
-    {
-        std::lock_guard lock(mMutex);
-        mStaged.clear();
-    }
-    DeleteDirectoryTree(mStaging);
 }

@@ -44,10 +44,8 @@
 #include "core/ordered_hand_off.h"
 #include "download/package_watcher.h"
 #include "install/member_map.h"
+#include "install/staging_tree.h"
 
-// The hidden folder beside the extraction folder in which a package is unpacked while it
-// downloads: destination + "." + product + "." + release key + ".unpacking" + separator.
-std::u16string StagingFolder(const SetupSelection& selection);
 // The most bytes of a package's central directory and end records that the stage holds in memory
 // (besides the last 64 KiB, where the end records are looked for): 16 MiB, 4 MiB in a 32-bit
 // process. A package with a larger one is unpacked after the download.
@@ -78,15 +76,8 @@ class UnpackStage final : public PackageWatcher {
     // After the download: waits for the stage's thread, then decides whether its members may be
     // used. False with the reason (for the log) when not; the staging folder is then gone.
     bool Conclude(const ReadOnlyFile& package, std::string& why);
-    // The folder in which the extraction folder is built before it is moved into place.
-    const std::u16string& TreeFolder() const { return mTree; }
-    // Moves the staged file of a member whose digest was checked to relative in the tree folder;
-    // false when there is none (a later entry of the same digest gets none) or it cannot be moved.
-    bool PlaceStagedMember(const std::string& digest, const std::u16string& relative);
-    // Moves the tree folder into place as folderName in the destination (one rename).
-    bool MoveTreeTo(const std::u16string& folderName);
-    // Removes the staging folder with whatever it still holds.
-    void Discard();
+    // The staging folder (install/staging_tree.h) whose members it checked and keeps.
+    StagingTree& Tree() { return mTree; }
 
     // The libzip source's reads (called on the stage's thread by libzip).
     zip_int64_t ReadPackage(std::uint64_t offset, void* out, std::uint64_t length);
@@ -100,18 +91,12 @@ class UnpackStage final : public PackageWatcher {
     // user's cancel) gives the fetch up and passes. Logs why a named map is not used.
     std::string FetchTailAnswering();
     std::string FetchTail(const std::atomic<bool>& cancel);
-    // Fetches the member map, checks its digest and reads it into mMap; why there is none
-    // otherwise.
-    std::string FetchMap(const std::atomic<bool>& cancel);
     std::string PlanAndStage(zip_t* archive);
     bool Interrupted();
     bool TailMatches(const ReadOnlyFile& package) const;
 
     const SetupSelection mSelection;
-    const std::u16string mStagingName;  // the staging folder's name in the destination
-    const std::u16string mStaging;
-    const std::u16string mMembers;
-    const std::u16string mTree;
+    StagingTree mTree;
 
     std::unique_ptr<ReadOnlyFile> mFile;  // the release file, read-only (Started)
     std::string mTail;                    // the package's bytes from mTailStart to its end
@@ -126,8 +111,7 @@ class UnpackStage final : public PackageWatcher {
     std::uint64_t mVerified = 0;
     bool mEnded = false;
     bool mStopping = false;
-    std::set<std::string> mStaged;  // digests whose files are in the staging folder
-    std::string mWhy;               // why the stage could not follow the package
+    std::string mWhy;  // why the stage could not follow the package
 
     std::unique_ptr<OrderedHandOff<int>> mRunner;  // the stage's thread (one job)
 };

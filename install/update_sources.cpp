@@ -1,6 +1,7 @@
 #include "install/update_sources.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <set>
 #include <utility>
@@ -11,6 +12,10 @@
 #include "core/text_conversion.h"
 
 namespace {
+
+struct FileCloser {
+    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+};
 
 constexpr std::size_t kHashPiece = 1024 * 1024;
 
@@ -145,7 +150,7 @@ LocalSources FindLocalSources(const std::vector<ArcInfoEntry>& entries, const Me
                     return result;
                 }
                 if (computed == digest) {
-                    result.sources[digest] = AsDirectoryPath(release.folder) + relative;
+                    result.sources[digest] = LocalSource{AsDirectoryPath(release.folder), relative};
                     ++result.filesReused;
                     result.bytesReused += size->second;
                     found = true;
@@ -155,4 +160,41 @@ LocalSources FindLocalSources(const std::vector<ArcInfoEntry>& entries, const Me
         }
     }
     return result;
+}
+
+std::u16string ArcInfoRecordPath(const std::u16string& destination, const std::u16string& product,
+                                 const std::string& key) {
+    return AsDirectoryPath(destination) + u"." + product + u"." + ToUtf16(key) + u".arcinfo.json";
+}
+
+bool KeepArcInfoRecord(const std::u16string& destination, const std::u16string& product,
+                       const std::string& key, const std::string& arcinfo) {
+    const std::u16string path = ArcInfoRecordPath(destination, product, key);
+    std::unique_ptr<std::FILE, FileCloser> file(CreateFileForWriting(path));
+    const bool written =
+        file && std::fwrite(arcinfo.data(), 1, arcinfo.size(), file.get()) == arcinfo.size();
+    const bool closed = file && std::fclose(file.release()) == 0;
+    if (!(written && closed)) {
+        DeleteFileAt(path);
+        return false;
+    }
+    HideEntry(path);
+    return true;
+}
+
+void ReadArcInfoRecords(const std::u16string& destination, const std::u16string& product,
+                        std::vector<OldRelease>& releases) {
+    for (OldRelease& release : releases) {
+        const std::unique_ptr<ReadOnlyFile> file =
+            ReadOnlyFile::Open(ArcInfoRecordPath(destination, product, release.key));
+        if (!file || file->Size() > kMaxDescriptorSize) {
+            continue;
+        }
+        std::string text(static_cast<std::size_t>(file->Size()), '\0');
+        if (file->ReadAt(0, text.data(), text.size()) != text.size()) {
+            continue;
+        }
+        release.arcinfo = ParseArcInfo(text);
+        release.arcinfoKnown = true;
+    }
 }

@@ -33,6 +33,19 @@ std::vector<OldRelease> OtherReleaseFolders(const std::u16string& destination,
                                             const std::u16string& product,
                                             const std::string& exceptKey);
 
+// The record of where a release put its members, kept beside its extraction folder when it was
+// installed: destination + "." + product + "." + key + ".arcinfo.json", that release's
+// "arcinfo.json" as it was checked. A later update looks for moved files where it says.
+std::u16string ArcInfoRecordPath(const std::u16string& destination, const std::u16string& product,
+                                 const std::string& key);
+// Writes the record (replacing one of the same release); false when it cannot be written.
+bool KeepArcInfoRecord(const std::u16string& destination, const std::u16string& product,
+                       const std::string& key, const std::string& arcinfo);
+// Fills each release's arcinfo from its record when there is one (a regular file reached without a
+// link, at most kMaxDescriptorSize bytes); the others stay unknown.
+void ReadArcInfoRecords(const std::u16string& destination, const std::u16string& product,
+                        std::vector<OldRelease>& releases);
+
 // How the caller follows and stops the search: hashing the candidates is its slow part.
 struct SourceSearch {
     // Called with the bytes of each piece hashed.
@@ -41,10 +54,19 @@ struct SourceSearch {
     const std::atomic<bool>* cancel = nullptr;
 };
 
+// A file that holds a member's content: relative (native separators) below folder, to be reached
+// from there without following a link.
+struct LocalSource {
+    std::u16string folder;  // ends with the separator
+    std::u16string relative;
+
+    std::u16string Path() const { return folder + relative; }
+};
+
 struct LocalSources {
     // Member name (its digest) to the file that holds its content; a member without an entry has
     // no local source.
-    std::map<std::string, std::u16string> sources;
+    std::map<std::string, LocalSource> sources;
     std::uint64_t filesReused = 0;  // members with a source (each once, however many destinations)
     std::uint64_t bytesReused = 0;  // their uncompressed sizes
     std::uint64_t filesHashed = 0;  // candidates whose digest was computed

@@ -68,7 +68,9 @@ class LocalPackageStations : public LaunchStations {
     }
     void SendUsageEvent(const std::u16string&, const std::string&, const std::string&,
                         const std::string&, std::uint32_t) override {}
-    SetupSelection DownloadArchive(SetupSelection selection) override { return selection; }
+    ArchiveDelivery DownloadArchive(SetupSelection selection) override {
+        return {selection, nullptr, nullptr};
+    }
 
   private:
     SetupSelection mSelection;
@@ -456,14 +458,14 @@ TEST_F(InstallExtractionTest, PackageSwappedAfterItsCheckIsNotTheOneUnpacked) {
       public:
         using LocalPackageStations::LocalPackageStations;
         std::function<void()> swap;
-        SetupSelection DownloadArchive(SetupSelection selection) override {
+        ArchiveDelivery DownloadArchive(SetupSelection selection) override {
             selection.package = OpenCompleteDownload(selection, selection.destination);
             EXPECT_TRUE(selection.package) << "the package in place passes the check";
-            return selection;
+            return {selection, nullptr, nullptr};
         }
-        void InstallArchive(SetupSelection selection) override {
+        void InstallArchive(ArchiveDelivery delivery) override {
             swap();
-            LaunchStations::InstallArchive(std::move(selection));
+            LaunchStations::InstallArchive(std::move(delivery));
         }
     };
     const auto build = [](const std::string& setup, const fs::path& to) {

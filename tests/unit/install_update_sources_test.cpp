@@ -97,7 +97,7 @@ TEST_F(UpdateSourcesTest, TakesOnlyFilesThatAreTheMemberReachedWithoutALink) {
             continue;
         }
         ASSERT_NE(source, found.sources.end());
-        EXPECT_EQ(source->second, ToUtf16((dest / member.source).string()));
+        EXPECT_EQ(source->second.Path(), ToUtf16((dest / member.source).string()));
         reusedBytes += member.content.size();
     }
     EXPECT_EQ(found.filesReused, 3u);

@@ -34,16 +34,16 @@ class RecordingStations : public LaunchStations {
         calls.push_back(action + " " + version + " " + duration + " " +
                         std::to_string(launcherVersion));
     }
-    SetupSelection DownloadArchive(SetupSelection s) override {
+    ArchiveDelivery DownloadArchive(SetupSelection s) override {
         calls.push_back("download arc");
         if (clock) *clock += downloadMillis;
-        return s;
+        return {s, nullptr, nullptr};
     }
     SetupSelection DownloadImage(SetupSelection s) override {
         calls.push_back("download iso");
         return s;
     }
-    void InstallArchive(SetupSelection) override { calls.push_back("install"); }
+    void InstallArchive(ArchiveDelivery) override { calls.push_back("install"); }
     void MountIsoAndOpen(SetupSelection) override { calls.push_back("mount"); }
 };
 

@@ -44,11 +44,11 @@ class SignedStations : public LaunchStations {
                         const std::string&, std::uint32_t) override {
         calls.push_back(action);
     }
-    SetupSelection DownloadArchive(SetupSelection selection) override {
+    ArchiveDelivery DownloadArchive(SetupSelection selection) override {
         calls.push_back("download");
-        return selection;
+        return {selection, nullptr, nullptr};
     }
-    void InstallArchive(SetupSelection) override { calls.push_back("install"); }
+    void InstallArchive(ArchiveDelivery) override { calls.push_back("install"); }
 };
 
 // A signing key of the publisher's kind, in a folder of the test.

@@ -46,7 +46,7 @@ class StubStations : public LaunchStations {
         selection.filetype = "zip";
         return selection;
     }
-    SetupSelection DownloadArchive(SetupSelection selection) override {
+    ArchiveDelivery DownloadArchive(SetupSelection selection) override {
         onDownloadStart();
         *clock += downloadMillis;
         onDownloadEnd();
@@ -56,7 +56,7 @@ class StubStations : public LaunchStations {
         if (end == DownloadEnd::Cancelled) {
             THROW_ABORT();
         }
-        return selection;
+        return {selection, nullptr, nullptr};
     }
 };
 

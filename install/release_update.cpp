@@ -1,0 +1,406 @@
+#include "install/release_update.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "core/clock.h"
+#include "core/file_system.h"
+#include "core/message_pump.h"
+#include "core/safe_text.h"
+#include "core/setup_log.h"
+#include "core/text_conversion.h"
+#include "download/block_fetcher.h"
+#include "download/download_work.h"
+#include "download/download_worker.h"
+#include "download/range_fetch.h"
+#include "install/archive_extraction.h"
+#include "install/extraction_tree.h"
+#include "install/fetched_members.h"
+#include "install/map_fetch.h"
+#include "install/member_writer.h"
+#include "install/update_plan.h"
+#include "install/update_sources.h"
+#include "net/blob_store.h"
+#include "ui/progress_estimate.h"
+
+namespace {
+
+constexpr std::uint64_t MiB = 1048576;
+// The members' ranges are fetched in units of at most this many bytes: the engine holds a few
+// units in memory, whatever size a member has.
+constexpr std::uint64_t kUnitBytes = 4 * MiB;
+// Bytes hashed per step of the window while local files are checked.
+constexpr std::uint64_t kHashStepBytes = 4 * MiB;
+constexpr std::uint32_t kPumpBudget = 5;
+
+// Why an update declines: the launch downloads the whole package instead.
+struct Declined {
+    std::string why;
+};
+
+ReleaseObject PackageObject(const SetupSelection& selection) {
+    return ReleaseObject{ReleaseStore(), selection.containername, selection.filename};
+}
+
+// The ranges cut into units of at most kUnitBytes, in file order.
+std::vector<DownloadWork::Range> UnitsOf(const std::vector<FetchRange>& ranges) {
+    std::vector<DownloadWork::Range> units;
+    for (const FetchRange& range : ranges) {
+        for (std::uint64_t first = range.start; first < range.end; first += kUnitBytes) {
+            units.push_back({first, std::min(kUnitBytes, range.end - first)});
+        }
+    }
+    return units;
+}
+
+// A file of at most kMaxDescriptorSize bytes, whole; nothing when it cannot be read.
+std::optional<std::string> ReadSmallFile(const std::u16string& folder,
+                                         const std::u16string& relative) {
+    const std::unique_ptr<ReadOnlyFile> file = ReadOnlyFile::OpenBelow(folder, relative);
+    if (!file || file->Size() > kMaxDescriptorSize) {
+        return std::nullopt;
+    }
+    std::string text(static_cast<std::size_t>(file->Size()), '\0');
+    if (file->ReadAt(0, text.data(), text.size()) != text.size()) {
+        return std::nullopt;
+    }
+    return text;
+}
+
+// The map's entry of the descriptor (ASCII case ignored); nullptr when it lists none.
+const MemberMapEntry* Descriptor(const MemberMap& map, const std::string& name) {
+    const auto lower = [](std::string text) {
+        for (char& c : text) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        return text;
+    };
+    for (const MemberMapEntry& member : map.members) {
+        if (lower(member.name) == name) {
+            return &member;
+        }
+    }
+    return nullptr;
+}
+
+// The members of the update: kept ones moved, fetched ones moved, the others copied from their
+// local source.
+class UpdateSupply final : public MemberSupply {
+  public:
+    UpdateSupply(StagingTree& tree, const LocalSources& sources)
+        : mCopies(sources), mStaged(tree, mCopies) {}
+    ExtractionResult Put(const std::string& member, const std::u16string& folder,
+                         const std::u16string& relative, MemberWriter& writer,
+                         std::string& digest) override {
+        return mStaged.Put(member, folder, relative, writer, digest);
+    }
+
+  private:
+    class Copies final : public MemberSupply {
+      public:
+        explicit Copies(const LocalSources& sources) : mSources(sources) {}
+        ExtractionResult Put(const std::string& member, const std::u16string& folder,
+                             const std::u16string& relative, MemberWriter& writer,
+                             std::string& digest) override {
+            const auto source = mSources.sources.find(member);
+            if (source == mSources.sources.end()) {
+                return ExtractionResult::Failure("the member " + member + " has no source");
+            }
+            return CopyMemberFile(source->second.folder, source->second.relative, folder, relative,
+                                  writer, digest);
+        }
+
+      private:
+        const LocalSources& mSources;
+    };
+    Copies mCopies;
+    StagedSupply mStaged;
+};
+
+class Update {
+  public:
+    explicit Update(const SetupSelection& selection)
+        : mSelection(selection), mBuilt(std::make_unique<BuiltUpdate>(selection)) {}
+
+    std::unique_ptr<BuiltUpdate> Run();
+    void KeepMembers() {
+        if (mBuilt) mBuilt->KeepMembers();
+    }
+
+  private:
+    void FetchMap();
+    void FetchDescriptors();
+    LocalSources FindSources(std::vector<OldRelease> releases);
+    // Fetches the members over the download engine into the members folder; the ones that still
+    // fail after kMemberAttempts decline the update.
+    void FetchMembers(const std::vector<std::string>& wanted);
+    void FetchOnce(const FetchPlan& plan, FetchedMembers& received);
+
+    const SetupSelection& mSelection;
+    std::unique_ptr<BuiltUpdate> mBuilt;
+    MemberMap mMap;
+    std::vector<ArcInfoEntry> mEntries;
+    ReceiveMeter mMeter;  // the launch's connection while it fetches the map and the descriptors
+    std::uint64_t mRoundTripMs = 0;
+    // What was fetched, for the log.
+    std::uint64_t mMembersFetched = 0;
+    std::uint64_t mBytesFetched = 0;
+    std::uint64_t mRequests = 0;
+};
+
+void Update::FetchMap() {
+    const std::atomic<bool> cancel{false};
+    std::optional<MemberMap> map;
+    if (const std::string why = FetchMemberMap(mSelection, cancel, map); !why.empty()) {
+        throw Declined{"its member map " + SafeText(mSelection.mapname) + ": " + why};
+    }
+    mMap = std::move(*map);
+}
+
+void Update::FetchDescriptors() {
+    std::vector<std::string> names;
+    for (const char* name : {"arcinfo.json", "arcconfig.json"}) {
+        const MemberMapEntry* member = Descriptor(mMap, name);
+        if (member == nullptr) {
+            throw Declined{std::string("its member map lists no ") + name};
+        }
+        if (member->size > kMaxDescriptorSize) {
+            throw Declined{std::string("its descriptor ") + name + " is larger than " +
+                           std::to_string(kMaxDescriptorSize / MiB) + " MiB"};
+        }
+        names.push_back(member->name);
+    }
+    const FetchPlan plan = PlanFetch(mMap, names, mSelection.filesize, 0, 0);
+    FetchedMembers received(mMap, plan.ranges, mBuilt->Tree().Members());
+    const std::atomic<bool> cancel{false};
+    for (const FetchRange& range : plan.ranges) {
+        std::string bytes(static_cast<std::size_t>(range.end - range.start), '\0');
+        std::size_t filled = 0;
+        const std::uint64_t started = TickCount64();
+        if (!FetchPiece(PackageObject(mSelection), range.start, range.end - 1, bytes.data(),
+                        bytes.size(), filled, cancel, mMeter) ||
+            filled != bytes.size()) {
+            throw Declined{"its descriptors could not be fetched"};
+        }
+        // A small range over the kept connection: about one round trip.
+        const std::uint64_t took = TickCount64() - started;
+        mRoundTripMs = mRoundTripMs == 0 ? took : std::min(mRoundTripMs, took);
+        received.Feed(bytes.data(), bytes.size());
+        PumpMessages(kPumpBudget);
+    }
+    if (!received.Broken().empty()) {
+        throw Declined{received.Broken()};
+    }
+    if (!received.Failed().empty()) {
+        throw Declined{"its descriptor " + received.Failed().front() +
+                       " does not match its member map"};
+    }
+    const std::u16string& folder = mBuilt->Tree().Members();
+    const std::optional<std::string> arcinfo = ReadSmallFile(folder, ToUtf16(names[0]));
+    const std::optional<std::string> arcconfig = ReadSmallFile(folder, ToUtf16(names[1]));
+    DeleteFileAt(folder + ToUtf16(names[0]));
+    DeleteFileAt(folder + ToUtf16(names[1]));
+    if (!arcinfo || !arcconfig) {
+        throw Declined{"its descriptors cannot be read back from the staging folder"};
+    }
+    mBuilt->arcinfo = *arcinfo;
+    mBuilt->commands = ParseStartCommands(*arcconfig);
+    mEntries = ParseArcInfo(*arcinfo);
+}
+
+LocalSources Update::FindSources(std::vector<OldRelease> releases) {
+    // The members a killed update of this release checked come first: they are kept where they
+    // are (each file hashed again now) instead of copied.
+    OldRelease kept;
+    kept.folder = mBuilt->Tree().Members();
+    kept.arcinfoKnown = true;
+    std::uint64_t wantedBytes = 0;
+    std::set<std::string> wanted;
+    for (const ArcInfoEntry& entry : mEntries) {
+        wanted.insert(entry.hash);
+    }
+    for (const MemberMapEntry& member : mMap.members) {
+        if (wanted.count(member.name) != 0) {
+            kept.arcinfo.push_back({member.name, {ToUtf16(member.name)}});
+            wantedBytes += member.size;
+        }
+    }
+    releases.insert(releases.begin(), std::move(kept));
+
+    // Checking the local files is the update's slow local part: the window counts its bytes.
+    ExtractionProgress progress;
+    progress.Create();
+    progress.AppendToTitle(u"(download)");
+    progress.SetProgressRange(static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        wantedBytes / kHashStepBytes + 1, std::numeric_limits<std::uint32_t>::max())));
+    std::uint64_t hashed = 0;
+    SourceSearch search;
+    search.hashed = [&](std::uint64_t bytes) {
+        for (hashed += bytes; hashed >= kHashStepBytes; hashed -= kHashStepBytes) {
+            progress.ProgressStep();
+        }
+        PumpMessages(kPumpBudget);
+    };
+    LocalSources sources = FindLocalSources(mEntries, mMap, releases, search);
+    progress.Destroy();
+
+    // Kept members are the tree's; the log says where the others come from.
+    std::map<std::u16string, std::pair<std::uint64_t, std::uint64_t>> byFolder;
+    std::map<std::string, std::uint64_t> sizes;
+    for (const MemberMapEntry& member : mMap.members) {
+        sizes.emplace(member.name, member.size);
+    }
+    for (auto it = sources.sources.begin(); it != sources.sources.end();) {
+        auto& [files, bytes] = byFolder[it->second.folder];
+        ++files;
+        bytes += sizes[it->first];
+        if (it->second.folder == mBuilt->Tree().Members()) {
+            mBuilt->Tree().Keep(it->first);
+            it = sources.sources.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const auto& [folder, counts] : byFolder) {
+        const bool keptHere = folder == mBuilt->Tree().Members();
+        LOG_RECORD("updating " + mSelection.filename + ": " + std::to_string(counts.first) +
+                   " files (" + std::to_string(counts.second) + " bytes) " +
+                   (keptHere ? "kept from an earlier launch in " : "reused from ") +
+                   SafeText(ToUtf8(folder)));
+    }
+    return sources;
+}
+
+void Update::FetchOnce(const FetchPlan& plan, FetchedMembers& received) {
+    const std::vector<DownloadWork::Range> units = UnitsOf(plan.ranges);
+    if (units.empty()) {
+        return;
+    }
+    const DownloadWork work = DownloadWork::Ranges(units);
+    ExtractionProgress progress;
+    progress.Create();
+    progress.AppendToTitle(u"(download)");
+    progress.SetProgressRange(static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(units.size(), std::numeric_limits<std::uint32_t>::max())));
+    // Units are checked by the members they make, not on their own: one cut off is completed from
+    // where it broke off, as image chunks are.
+    BlockFetcher fetcher(PackageObject(mSelection), true);
+    try {
+        FetchWork(work, 0, fetcher, received, progress, OverlapsBlocksOf(work.LongestUnit()));
+    } catch (const DownloadException& failure) {
+        if (!received.Broken().empty()) {
+            throw Declined{received.Broken()};
+        }
+        if (received.FileWriteFailed()) {
+            throw Declined{"a member's file cannot be written in the staging folder"};
+        }
+        throw Declined{std::string("its members could not be fetched: ") + failure.what()};
+    }
+    progress.Destroy();
+    if (!received.Broken().empty()) {
+        throw Declined{received.Broken()};
+    }
+    mRequests += plan.requests;
+    mBytesFetched += plan.bytes;
+}
+
+void Update::FetchMembers(const std::vector<std::string>& wanted) {
+    std::vector<std::string> left = wanted;
+    for (int attempt = 1; !left.empty(); ++attempt) {
+        const double rate = mMeter.flowingMs > 0
+                                ? static_cast<double>(mMeter.flowingBytes) * 1000.0 /
+                                      static_cast<double>(mMeter.flowingMs)
+                                : 0.0;
+        const FetchPlan plan = PlanFetch(mMap, left, mSelection.filesize, rate, mRoundTripMs);
+        if (!plan.worthIt) {
+            throw Declined{plan.reason};
+        }
+        FetchedMembers received(mMap, plan.ranges, mBuilt->Tree().Members());
+        FetchOnce(plan, received);
+        for (const std::string& good : received.Good()) {
+            mBuilt->Tree().Keep(good);
+            ++mMembersFetched;
+        }
+        left = received.Failed();
+        if (!left.empty() && attempt >= kMemberAttempts) {
+            throw Declined{"the member " + left.front() + " still fails its checks after " +
+                           std::to_string(kMemberAttempts) + " attempts"};
+        }
+    }
+}
+
+std::unique_ptr<BuiltUpdate> Update::Run() {
+    if (mSelection.mapname.empty()) {
+        throw Declined{"the release index names no member map for it"};
+    }
+    if (FileSizeOrZero(ArchivePath(mSelection)) >= mSelection.filesize) {
+        throw Declined{"the package is already in the destination"};
+    }
+    std::vector<OldRelease> releases =
+        OtherReleaseFolders(mSelection.destination, mSelection.product, mSelection.version);
+    if (releases.empty()) {
+        throw Declined{"no other release of " + ToUtf8(mSelection.product) +
+                       " is unpacked in the destination"};
+    }
+    ReadArcInfoRecords(mSelection.destination, mSelection.product, releases);
+    FetchMap();
+    // Members that a killed update of this release checked stay in its staging folder.
+    if (!mBuilt->Tree().Make(true)) {
+        throw Declined{"its staging folder cannot be made"};
+    }
+    FetchDescriptors();
+
+    const LocalSources sources = FindSources(std::move(releases));
+    std::vector<std::string> wanted;
+    std::set<std::string> seen;
+    for (const ArcInfoEntry& entry : mEntries) {
+        if (sources.sources.count(entry.hash) == 0 && !mBuilt->Tree().Kept(entry.hash) &&
+            seen.insert(entry.hash).second) {
+            wanted.push_back(entry.hash);
+        }
+    }
+    FetchMembers(wanted);
+
+    UpdateSupply supply(mBuilt->Tree(), sources);
+    const ExtractionResult built = BuildWithProgress(mBuilt->Tree().Tree(), mEntries, supply);
+    if (!built) {
+        throw Declined{"its extraction folder could not be built: " + built.reason};
+    }
+    LOG_RECORD("updating " + mSelection.filename + " from older releases: reused " +
+               std::to_string(sources.filesReused) + " files (" +
+               std::to_string(sources.bytesReused) + " bytes), fetched " +
+               std::to_string(mMembersFetched) + " members (" + std::to_string(mBytesFetched) +
+               " bytes) in " + std::to_string(mRequests) + " requests, of a package of " +
+               std::to_string(mSelection.filesize) + " bytes");
+    return std::move(mBuilt);
+}
+
+}  // namespace
+
+void BuiltUpdate::Install(const SetupSelection& selection) {
+    InstallBuiltTree(selection, mTree, commands);
+    KeepArcInfoRecord(selection.destination, selection.product, selection.version, arcinfo);
+}
+
+std::unique_ptr<BuiltUpdate> UpdateRelease(const SetupSelection& selection) {
+    ScopeTimer timer(u"update");
+    Update update(selection);
+    try {
+        return update.Run();
+    } catch (const AbortException&) {
+        // The user's cancel: the members checked so far stay for the next launch.
+        update.KeepMembers();
+        throw;
+    } catch (const Declined& declined) {
+        // The update's staging folder goes with it (BuiltUpdate): nothing half-built stays.
+        LOG_RECORD("downloading the whole package " + selection.filename + ": " + declined.why);
+        return nullptr;
+    }
+}

@@ -1,0 +1,57 @@
+#pragma once
+// The hidden folder in which an extraction folder is built before it is moved into place, shared
+// by the unpacking beside a download (install/unpack_stage.h) and an update
+// (install/release_update.h): destination + "." + product + "." + release key + ".unpacking",
+// holding "members" (each checked member's content under its digest) and "tree" (the extraction
+// folder being built). The tree becomes the extraction folder in one rename, so a launch that ends
+// early never leaves a half-built extraction folder; the members it checked stay for the next
+// launch of the same release to check again and keep (an update does; the unpacking beside a
+// download starts afresh).
+//
+// Thread-safe: a stage's thread keeps members while the launch's thread places them.
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "catalogue/release_index.h"
+
+// The staging folder of a release: destination + "." + product + "." + key + ".unpacking" +
+// separator.
+std::u16string StagingFolder(const SetupSelection& selection);
+
+class StagingTree {
+  public:
+    explicit StagingTree(const SetupSelection& selection);
+
+    // Makes the staging folder and its members folder; keepMembers: a leftover's members folder
+    // stays (its files are checked before they are kept), anything else of it goes. False when the
+    // folders cannot be made or a link stands at either name.
+    bool Make(bool keepMembers);
+    const std::u16string& Folder() const { return mStaging; }
+    // The folder of checked members' files, named by their digests.
+    const std::u16string& Members() const { return mMembers; }
+    // The folder in which the extraction folder is built.
+    const std::u16string& Tree() const { return mTree; }
+
+    // The member's file in Members() was checked against its digest.
+    void Keep(const std::string& digest);
+    bool Kept(const std::string& digest) const;
+    // Moves the kept file of a member to relative in the tree; false when there is none (a later
+    // entry of the same digest gets none: it copies the first) or it cannot be moved.
+    bool Place(const std::string& digest, const std::u16string& relative);
+    // Moves the tree into place as folderName in the destination (one rename).
+    bool MoveTreeTo(const std::u16string& folderName);
+    // Removes the staging folder with whatever it still holds.
+    void Discard();
+
+  private:
+    const std::u16string mDestination;
+    const std::u16string mName;  // the staging folder's name in the destination
+    const std::u16string mStaging;
+    const std::u16string mMembers;
+    const std::u16string mTree;
+
+    mutable std::mutex mMutex;
+    std::set<std::string> mKept;  // digests whose files are in Members()
+};

@@ -1,0 +1,348 @@
+// Updates: a release built from the files of an older release unpacked in the same destination,
+// fetching only the members none of them holds, as ranges of the package. The launch's stations run
+// in-process against the scripted server, which records every range asked for.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/launch_flow.h"
+#include "core/endpoints.h"
+#include "core/file_system.h"
+#include "core/hash_context.h"
+#include "download/block_fetcher.h"
+#include "install/archive_extraction.h"
+#include "install/member_map.h"
+#include "install/update_sources.h"
+#include "support/package_builder.h"
+#include "support/process_seams.h"
+#include "support/release_download_fixture.h"
+#include "support/scripted_server.h"
+#include "support/setup_log_reader.h"
+#include "support/test_digests.h"
+#include "support/test_environment.h"
+#include "tools/publisher/member_map.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kBlock = 16384;
+constexpr char kPackagePath[] = "/c/p.zip";
+
+std::string Prose(std::size_t length, const std::string& word) {
+    std::string text;
+    for (std::size_t i = 0; text.size() < length; ++i) {
+        text += word + " " + std::to_string(i) + " of the setup's data\n";
+    }
+    text.resize(length);
+    return text;
+}
+
+// Every file and link below a folder: relative path to content ("-> target" for a link).
+std::map<std::string, std::string> TreeOf(const fs::path& folder) {
+    std::map<std::string, std::string> tree;
+    if (!fs::exists(folder)) return tree;
+    for (auto it = fs::recursive_directory_iterator(folder);
+         it != fs::recursive_directory_iterator(); ++it) {
+        const std::string relative = fs::relative(it->path(), folder).generic_string();
+        if (it->is_symlink()) {
+            tree[relative] = std::string("-> ").append(fs::read_symlink(it->path()).string());
+        } else if (it->is_regular_file()) {
+            tree[relative] = ReadFileBytes(it->path());
+        }
+    }
+    return tree;
+}
+
+// The old release 1.0 as it was unpacked, and the new release 2.0 that changes some of it.
+struct Contents {
+    std::string kept = Prose(200000, "kept");         // second.txt in both
+    std::string twice = NoiseBytes(150000, 11);       // b/third.bin and c/copy.bin in both
+    std::string moved = NoiseBytes(120000, 12);       // old/moved.bin, then new/moved.bin
+    std::string userChanged = NoiseBytes(20000, 13);  // a/first.bin, changed on disk by the user
+    std::string linked = NoiseBytes(10000, 14);       // linked.bin, a link in the old folder
+    std::string added = NoiseBytes(30000, 15);        // added.bin, new in 2.0
+    std::string changedOld = Prose(15000, "old");     // changed.txt in 1.0
+    std::string changedNew = Prose(15000, "new");     // changed.txt in 2.0
+    std::string removed = NoiseBytes(5000, 16);       // removed.bin, only in 1.0
+};
+
+class ReleaseUpdateTest : public ReleaseDownloadTest {
+  protected:
+    Contents c;
+    std::string package;
+    MemberMap map;
+    std::map<std::string, std::string> newTree;  // the files of a full install of 2.0
+
+    void SetUp() override {
+        ReleaseDownloadTest::SetUp();
+        SetSetupStarter([](const std::u16string&) {});
+        selection.product = std::u16string(1, u'p');  // (GCC 12 warns on u"p" here)
+        selection.version = "2.0";
+        selection.filename = "p.zip";
+        selection.filetype = "arc";
+        selection.download_only = true;
+        fs::create_directories(Destination());
+    }
+
+    fs::path Destination() const { return dir.path() / "dest"; }
+    fs::path Old() const { return Destination() / "p.1.0"; }
+    fs::path New() const { return Destination() / "p.2.0"; }
+    fs::path Staging() const { return Destination() / ".p.2.0.unpacking"; }
+
+    // The old release's folder and its record, as an earlier install left them.
+    void UnpackOldRelease() {
+        const std::map<std::string, std::string> files = {
+            {"second.txt", c.kept},         {"b/third.bin", c.twice},
+            {"c/copy.bin", c.twice},        {"old/moved.bin", c.moved},
+            {"a/first.bin", c.userChanged}, {"changed.txt", c.changedOld},
+            {"removed.bin", c.removed}};
+        for (const auto& [relative, content] : files) {
+            fs::create_directories((Old() / relative).parent_path());
+            WriteFileBytes(Old() / relative, content);
+        }
+        // The user changed a/first.bin after the install (same size, other bytes).
+        std::string changed = c.userChanged;
+        changed[100] ^= 0x55;
+        WriteFileBytes(Old() / "a" / "first.bin", changed);
+        // linked.bin is a link to a file outside the release with the right content.
+        WriteFileBytes(dir.path() / "outside.bin", c.linked);
+        fs::create_symlink(dir.path() / "outside.bin", Old() / "linked.bin");
+        const std::string arcinfo =
+            "[" + Entry(c.kept, {"second.txt"}) + "," +
+            Entry(c.twice, {"b/third.bin", "c/copy.bin"}) + "," +
+            Entry(c.moved, {"old/moved.bin"}) + "," + Entry(c.userChanged, {"a/first.bin"}) + "," +
+            Entry(c.linked, {"linked.bin"}) + "," + Entry(c.changedOld, {"changed.txt"}) + "," +
+            Entry(c.removed, {"removed.bin"}) + "]";
+        ASSERT_TRUE(KeepArcInfoRecord(dir.folder() + u"dest/", u"p", "1.0", arcinfo));
+    }
+
+    static std::string Entry(const std::string& content, const std::vector<std::string>& to) {
+        std::string entry = R"({"hash":")" + Sha256Of(content) + R"(","dst":[)";
+        for (std::size_t i = 0; i < to.size(); ++i) {
+            entry.append(i ? ",\"" : "\"").append(to[i]).append("\"");
+        }
+        return entry + "]}";
+    }
+
+    // Publishes 2.0 with its member map (mapText replaces the map's document when given).
+    void PublishNewRelease(const std::optional<std::string>& mapText = std::nullopt) {
+        PackageBuilder builder;
+        const std::vector<std::pair<std::string, std::vector<std::string>>> entries = {
+            {c.kept, {"second.txt"}},       {c.twice, {"b/third.bin", "c/copy.bin"}},
+            {c.moved, {"new/moved.bin"}},   {c.userChanged, {"a/first.bin"}},
+            {c.linked, {"linked.bin"}},     {c.added, {"added.bin"}},
+            {c.changedNew, {"changed.txt"}}};
+        std::string arcinfo = "[";
+        for (const auto& [content, to] : entries) {
+            builder.AddContent(content);
+            arcinfo.append(arcinfo.size() > 1 ? "," : "").append(Entry(content, to));
+            for (const std::string& relative : to) newTree[relative] = content;
+        }
+        builder.ArcInfo(arcinfo + "]");
+        builder.ArcConfig(R"({"startCommands":[]})");
+        builder.Write(dir.path() / "package.zip");
+        package = ReadFileBytes(dir.path() / "package.zip");
+        std::string error;
+        const std::optional<MemberMap> derived = DeriveMemberMap(dir.path() / "package.zip", error);
+        ASSERT_TRUE(derived) << error;
+        map = *derived;
+        const std::string text = mapText.value_or(MemberMapText(map));
+        server.PutObject("c/p.zip", package);
+        server.PutObject("c/p.blocks", DigestListJson(DigestsOf(package, kBlock)));
+        server.PutObject("c/p.zip.map.json", text);
+        selection.blockhash = "p.blocks";
+        selection.blocksize = kBlock;
+        selection.filesize = package.size();
+        selection.hash = Sha256Of(package);
+        selection.mapname = "p.zip.map.json";
+        selection.maphash = HashText(MemberMapText(map), "SHA256", true);
+    }
+
+    // One launch's download and install, as the flow runs them; the message it ends with.
+    std::string Launch() {
+        LaunchStations stations;
+        try {
+            stations.InstallArchive(stations.DownloadArchive(selection));
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return {};
+    }
+
+    const MemberMapEntry& MemberOf(const std::string& content) const {
+        const std::string name = Sha256Of(content);
+        return *std::find_if(map.members.begin(), map.members.end(),
+                             [&](const MemberMapEntry& m) { return m.name == name; });
+    }
+    // The ranges of the package asked for: [first, last].
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> PackageRanges() const {
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+        for (const RecordedRequest& request : server.Requests()) {
+            if (request.path != kPackagePath) continue;
+            const std::string range = request.Header("Range").value_or("bytes=0-");
+            const std::size_t dash = range.find('-');
+            const std::string last = range.substr(dash + 1);
+            ranges.emplace_back(std::stoull(range.substr(6, dash - 6)),
+                                last.empty() ? package.size() - 1 : std::stoull(last));
+        }
+        return ranges;
+    }
+    // Whether any request asked for a byte of the member's local header or data.
+    bool Asked(const std::string& content) const {
+        const MemberMapEntry& member = MemberOf(content);
+        const std::uint64_t end = member.dataoffset + member.compressedsize;
+        for (const auto& [first, last] : PackageRanges()) {
+            if (first < end && last >= member.headeroffset) return true;
+        }
+        return false;
+    }
+    bool WholePackageAsked() const {
+        std::uint64_t asked = 0;
+        for (const auto& [first, last] : PackageRanges()) asked += last - first + 1;
+        return asked >= package.size();
+    }
+};
+
+// An update reuses what the old release holds unchanged (also a file moved to another path, found
+// through the old release's record), fetches what changed, was added, was changed on disk by the
+// user or stands behind a link, and ends with exactly the tree a full install makes; the old
+// release is only read.
+TEST_F(ReleaseUpdateTest, ReusesUnchangedFilesAndFetchesTheRest) {
+    UnpackOldRelease();
+    PublishNewRelease();
+    const auto oldBefore = TreeOf(Old());
+    server.ClearRequests();
+
+    ASSERT_EQ(Launch(), "");
+
+    EXPECT_EQ(TreeOf(New()), newTree);
+    EXPECT_EQ(TreeOf(Old()), oldBefore) << "the old release is only read";
+    EXPECT_FALSE(fs::exists(Staging()));
+    EXPECT_FALSE(fs::exists(Destination() / "p.zip"));
+    for (const std::string* reused : {&c.kept, &c.twice, &c.moved}) {
+        EXPECT_FALSE(Asked(*reused)) << "reused member " << Sha256Of(*reused) << " was fetched";
+    }
+    for (const std::string* fetched : {&c.userChanged, &c.linked, &c.added, &c.changedNew}) {
+        EXPECT_TRUE(Asked(*fetched)) << "member " << Sha256Of(*fetched) << " was not fetched";
+    }
+    EXPECT_FALSE(WholePackageAsked());
+    const std::string log = SetupLogText();
+    EXPECT_NE(log.find("updating p.zip from older releases: reused 3 files (" +
+                       std::to_string(c.kept.size() + c.twice.size() + c.moved.size()) +
+                       " bytes), fetched 4 members"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("3 files"), std::string::npos);
+    // The new release's record: a later update finds its files.
+    EXPECT_TRUE(fs::exists(Destination() / ".p.2.0.arcinfo.json"));
+}
+
+// Whenever the update cannot be trusted or is not worth it, the launch downloads the whole package
+// as before, says why in the log, leaves no staging folder and installs the same tree.
+TEST_F(ReleaseUpdateTest, FallsBackToTheWholePackageSayingWhy) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"no map in the index", [this] { selection.mapname.clear(); },
+         "the release index names no member map for it"},
+        {"the map's digest differs",
+         [this] { server.PutObject("c/p.zip.map.json", MemberMapText(map) + " "); },
+         "its SHA-256 is not the index's maphash"},
+        {"no other release", [this] { fs::remove_all(Old()); },
+         "no other release of p is unpacked in the destination"},
+        {"a member whose bytes fail their checks",
+         [this] {
+             server.SetHook([this](const RecordedRequest& request, Reply& reply) {
+                 const std::optional<std::string> range = request.Header("Range");
+                 if (request.path != kPackagePath || !range) return;
+                 // Whole blocks of the full download stay good: only the update's ranges, which
+                 // begin at a member's local header, are spoiled.
+                 const std::uint64_t first = std::stoull(range->substr(6));
+                 const MemberMapEntry& added = MemberOf(c.added);
+                 const std::uint64_t at = added.dataoffset + 10;
+                 if (first % kBlock != 0 && first <= at && at - first < reply.body.size()) {
+                     reply.body[at - first] ^= 0x01;
+                 }
+             });
+         },
+         "still fails its checks after 3 attempts"},
+        {"the store's package is not the one the map describes",
+         [this] {
+             MemberMap shifted = map;
+             for (MemberMapEntry& member : shifted.members) {
+                 member.headeroffset += 1;
+                 member.dataoffset += 1;
+             }
+             const std::string text = MemberMapText(shifted);
+             server.PutObject("c/p.zip.map.json", text);
+             selection.maphash = HashText(text, "SHA256", true);
+         },
+         "of the package is not that of the member"},
+        {"too much changed",
+         [this] {
+             fs::remove(Old() / "second.txt");
+             fs::remove(Old() / "b" / "third.bin");
+             fs::remove(Old() / "c" / "copy.bin");
+         },
+         "the update would fetch"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        fs::remove_all(Destination());
+        fs::create_directories(Destination());
+        server.SetHook(nullptr);
+        UnpackOldRelease();
+        PublishNewRelease();
+        test.arrange();
+        const auto oldBefore = TreeOf(Old());
+        const std::size_t logStart = SetupLogText().size();
+
+        ASSERT_EQ(Launch(), "");
+
+        const std::string log = SetupLogText().substr(logStart);
+        EXPECT_NE(log.find("downloading the whole package p.zip: "), std::string::npos) << log;
+        EXPECT_NE(log.find(test.reason), std::string::npos) << log;
+        EXPECT_EQ(log.find("updating p.zip from older releases"), std::string::npos);
+        EXPECT_EQ(TreeOf(New()), newTree);
+        EXPECT_EQ(TreeOf(Old()), oldBefore);
+        EXPECT_FALSE(fs::exists(Staging()));
+        server.SetHook(nullptr);
+    }
+}
+
+// A killed update leaves the members it checked in its staging folder: the next launch checks
+// them again, keeps the good ones instead of fetching them, and fetches a spoiled one again.
+TEST_F(ReleaseUpdateTest, ResumeKeepsTheMembersAKilledUpdateChecked) {
+    UnpackOldRelease();
+    PublishNewRelease();
+    const fs::path members = Staging() / "members";
+    fs::create_directories(members);
+    fs::create_directories(Staging() / "tree" / "half");
+    WriteFileBytes(members / Sha256Of(c.added), c.added);
+    std::string spoiled = c.changedNew;
+    spoiled[5] ^= 0x20;
+    WriteFileBytes(members / Sha256Of(c.changedNew), spoiled);
+    server.ClearRequests();
+
+    ASSERT_EQ(Launch(), "");
+
+    EXPECT_EQ(TreeOf(New()), newTree);
+    EXPECT_FALSE(Asked(c.added)) << "kept from the killed update";
+    EXPECT_TRUE(Asked(c.changedNew)) << "its spoiled file is not kept";
+    EXPECT_FALSE(fs::exists(Staging()));
+    EXPECT_NE(SetupLogText().find("1 files (" + std::to_string(c.added.size()) +
+                                  " bytes) kept from an earlier launch in "),
+              std::string::npos);
+}
+
+}  // namespace
