@@ -10,6 +10,7 @@
 #include "install/archive.h"
 #include "install/setup_process.h"
 #include "install/unpack_stage.h"
+#include "install/update_sources.h"
 #include "ui/progress_estimate.h"
 
 namespace {
@@ -125,6 +126,14 @@ void InstallArchive(SetupSelection selection, UnpackStage* stage) {
         // The package and what was extracted stay (through a stage: nothing of the extraction);
         // the next launch unpacks again from scratch.
         THROW_ZIP(failure + result.reason);
+    }
+    // Where this release put its members, for a later update to find them.
+    if (ArchiveHandle archive = OpenPackage(selection)) {
+        if (const std::optional<std::string> arcinfo =
+                ReadArchiveMember(archive.get(), "arcinfo.json")) {
+            KeepArcInfoRecord(selection.destination, selection.product, selection.version,
+                              *arcinfo);
+        }
     }
     if (!selection.download_only) {
         StartArchiveSetup(folder, selection);

@@ -174,6 +174,7 @@ void FetchedMembers::BeginData() {
         ExpectedDigest(mMap, member.name).empty() || (member.method != 0 && member.method != 8);
     mStreamEnded = false;
     mWritten = 0;
+    mPending.clear();
     mCrc = crc32(0, nullptr, 0);
     mInflate.reset();
     if (mMemberBad) return;
@@ -196,10 +197,22 @@ void FetchedMembers::Produce(const char* data, std::size_t length) {
         return;
     }
     mCrc = crc32(mCrc, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(length));
-    std::string piece = mWriter.SpareBuffer();
-    piece.assign(data, length);
-    mWriter.Write(std::move(piece));
     mWritten += length;
+    // Handed to the writer in pieces of kPieceSize, however small the bytes came.
+    while (length > 0) {
+        if (mPending.empty()) {
+            mPending = mWriter.SpareBuffer();
+            mPending.clear();
+        }
+        const std::size_t taken = std::min(length, kPieceSize - mPending.size());
+        mPending.append(data, taken);
+        data += taken;
+        length -= taken;
+        if (mPending.size() == kPieceSize) {
+            mWriter.Write(std::move(mPending));
+            mPending = std::string();
+        }
+    }
 }
 
 void FetchedMembers::TakeData(const char* data, std::size_t length) {
@@ -248,6 +261,10 @@ void FetchedMembers::EndMember() {
     mInData = false;
     if (mBegun) {
         mBegun = false;
+        if (!mPending.empty()) {
+            mWriter.Write(std::move(mPending));
+            mPending = std::string();
+        }
         const MemberOutcome outcome = mWriter.End();
         if (!outcome.written) {
             mWriteFailed = true;

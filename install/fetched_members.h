@@ -87,6 +87,7 @@ class FetchedMembers final : public UnitSink {
     std::uint64_t mWritten = 0;  // bytes of the current member's content
     uLong mCrc = 0;
     std::string mScratch;  // what inflate gives at a time
+    std::string mPending;  // content not yet handed to the writer
 
     MemberWriter mWriter;
     std::vector<std::string> mSpare;  // buffers of units fed, for the next units

@@ -68,6 +68,7 @@ TEST(DownloadScheduleTest, RequestsGoOutInFileOrderWithTheBadUnitFirstAndAlone) 
         std::vector<std::uint64_t> again;     // units wanted again afterwards (their check failed)
         std::vector<ConnectionFacts> asking;  // the facts of each free connection in turn
         std::vector<std::string> requests;
+        std::uint64_t gapBefore = 0;  // a unit that does not touch the one before (0: none)
     };
     const ConnectionFacts loopback = Facts(9, 0, 2e9);
     const Case cases[] = {
@@ -101,12 +102,20 @@ TEST(DownloadScheduleTest, RequestsGoOutInFileOrderWithTheBadUnitFirstAndAlone) 
          {},
          {far, far},
          {"0+1", "none"}},
+        {"units that do not touch (an update's ranges) are never one span",
+         true,
+         {64 * KiB, 64 * KiB, 64 * KiB},
+         {},
+         {far, far, far},
+         {"0+2", "2+1", "none"},
+         2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         DownloadSchedule schedule(c.split);
         std::uint64_t first = 0;
         for (std::uint64_t unit = 0; unit < c.lengths.size(); ++unit) {
+            if (unit == c.gapBefore && unit != 0) first += 1;
             schedule.Want(unit, first, c.lengths[unit], false);
             first += c.lengths[unit];
         }
