@@ -71,10 +71,9 @@ def main():
         full = os.path.join(old, path)
         os.makedirs(os.path.dirname(full), exist_ok=True)
         (random_file if kind == "random" else text_file)(full, length)
-    for folder in (old,):
-        with open(os.path.join(folder, "setup.sh"), "w") as f:
-            f.write('#!/bin/sh\necho "bench setup ran"\n')
-        os.chmod(os.path.join(folder, "setup.sh"), 0o755)
+    with open(os.path.join(old, "setup.sh"), "w") as f:
+        f.write('#!/bin/sh\necho "bench setup ran"\n')
+    os.chmod(os.path.join(old, "setup.sh"), 0o755)
 
     # The second release starts as a copy of the first.
     shutil.copytree(old, new)
