@@ -13,6 +13,7 @@
 #include "core/clock.h"
 #include "core/file_system.h"
 #include "core/message_pump.h"
+#include "core/ordered_hand_off.h"
 #include "core/safe_text.h"
 #include "core/setup_log.h"
 #include "core/text_conversion.h"
@@ -39,6 +40,7 @@ constexpr std::uint64_t kUnitBytes = 4 * MiB;
 // Bytes hashed per step of the window while local files are checked.
 constexpr std::uint64_t kHashStepBytes = 4 * MiB;
 constexpr std::uint32_t kPumpBudget = 5;
+constexpr int kPumpEveryMs = 50;
 
 // Why an update declines: the launch downloads the whole package instead.
 struct Declined {
@@ -137,7 +139,14 @@ class Update {
   private:
     void FetchMap();
     void FetchDescriptors();
-    LocalSources FindSources(std::vector<OldRelease> releases);
+    // The members a killed update of this release checked, as the first release to look in.
+    OldRelease KeptMembers() const;
+    // Looks for local sources (copying each into the members folder as it is checked) on a thread
+    // of its own while the members that certainly have none are fetched; then fetches the members
+    // whose candidates did not match. Returns the sources.
+    LocalSources FindAndFetch(std::vector<OldRelease> releases);
+    // Kept members become the tree's; the log says where the others come from.
+    void Account(LocalSources& sources);
     // Fetches the members over the download engine into the members folder; the ones that still
     // fail after kMemberAttempts decline the update.
     void FetchMembers(const std::vector<std::string>& wanted);
@@ -149,7 +158,9 @@ class Update {
     std::vector<ArcInfoEntry> mEntries;
     ReceiveMeter mMeter;  // the launch's connection while it fetches the map and the descriptors
     std::uint64_t mRoundTripMs = 0;
-    // What was fetched, for the log.
+    // What was reused and fetched, for the log.
+    std::uint64_t mFilesReused = 0;
+    std::uint64_t mBytesReused = 0;
     std::uint64_t mMembersFetched = 0;
     std::uint64_t mBytesFetched = 0;
     std::uint64_t mRequests = 0;
@@ -215,13 +226,10 @@ void Update::FetchDescriptors() {
     mEntries = ParseArcInfo(*arcinfo);
 }
 
-LocalSources Update::FindSources(std::vector<OldRelease> releases) {
-    // The members a killed update of this release checked come first: they are kept where they
-    // are (each file hashed again now) instead of copied.
+OldRelease Update::KeptMembers() const {
     OldRelease kept;
     kept.folder = mBuilt->Tree().Members();
     kept.arcinfoKnown = true;
-    std::uint64_t wantedBytes = 0;
     std::set<std::string> wanted;
     for (const ArcInfoEntry& entry : mEntries) {
         wanted.insert(entry.hash);
@@ -229,36 +237,92 @@ LocalSources Update::FindSources(std::vector<OldRelease> releases) {
     for (const MemberMapEntry& member : mMap.members) {
         if (wanted.count(member.name) != 0) {
             kept.arcinfo.push_back({member.name, {ToUtf16(member.name)}});
-            wantedBytes += member.size;
         }
     }
-    releases.insert(releases.begin(), std::move(kept));
+    return kept;
+}
 
-    // Checking the local files is the update's slow local part: the window counts its bytes.
-    ExtractionProgress progress;
-    progress.Create();
-    progress.AppendToTitle(u"(download)");
-    progress.SetProgressRange(static_cast<std::uint32_t>(std::min<std::uint64_t>(
-        wantedBytes / kHashStepBytes + 1, std::numeric_limits<std::uint32_t>::max())));
-    std::uint64_t hashed = 0;
-    SourceSearch search;
-    search.hashed = [&](std::uint64_t bytes) {
-        for (hashed += bytes; hashed >= kHashStepBytes; hashed -= kHashStepBytes) {
-            progress.ProgressStep();
+LocalSources Update::FindAndFetch(std::vector<OldRelease> releases) {
+    releases.insert(releases.begin(), KeptMembers());
+    // Members without a candidate of their size certainly have no local source: they are fetched
+    // at once, while the candidates of the others are read, hashed and copied on a thread of
+    // their own (the two use different parts of the machine: the network, and the disk and a
+    // processor).
+    const LocalSources bySize = CandidatesBySize(mEntries, mMap, releases);
+    std::vector<std::string> certain;
+    std::set<std::string> seen;
+    for (const ArcInfoEntry& entry : mEntries) {
+        if (bySize.sources.count(entry.hash) == 0 && seen.insert(entry.hash).second) {
+            certain.push_back(entry.hash);
         }
-        PumpMessages(kPumpBudget);
-    };
-    LocalSources sources = FindLocalSources(mEntries, mMap, releases, search);
-    progress.Destroy();
+    }
+    std::atomic<bool> cancel{false};
+    std::atomic<std::uint64_t> hashed{0};
+    SourceSearch search;
+    search.cancel = &cancel;
+    search.copyInto = mBuilt->Tree().Members();
+    search.hashed = [&hashed](std::uint64_t bytes) { hashed += bytes; };
+    LocalSources sources;
+    std::string searchFailure;
+    OrderedHandOff<int> searching(1, [&](int&) {
+        try {
+            sources = FindLocalSources(mEntries, mMap, releases, search);
+        } catch (const std::exception& error) {
+            searchFailure = error.what();
+        }
+    });
+    searching.Push(0);
+    try {
+        FetchMembers(certain);
+        // What is left of the search, with a window that counts the bytes checked.
+        if (!searching.DrainFor(std::chrono::milliseconds(0))) {
+            ExtractionProgress progress;
+            progress.Create();
+            progress.AppendToTitle(u"(download)");
+            const std::uint64_t steps = bySize.bytesReused / kHashStepBytes + 1;
+            progress.SetProgressRange(static_cast<std::uint32_t>(
+                std::min<std::uint64_t>(steps, std::numeric_limits<std::uint32_t>::max())));
+            std::uint64_t shown = 0;
+            while (!searching.DrainFor(std::chrono::milliseconds(kPumpEveryMs))) {
+                for (; shown + kHashStepBytes <= hashed; shown += kHashStepBytes) {
+                    progress.ProgressStep();
+                }
+                PumpMessages(kPumpBudget);
+            }
+        }
+    } catch (...) {
+        // The user's cancel (or any failure) while the search runs: it stops at its next piece,
+        // and the hand-off joins its thread on the way out.
+        cancel = true;
+        throw;
+    }
+    if (!searchFailure.empty()) {
+        throw Declined{"its local files could not be checked: " + searchFailure};
+    }
+    Account(sources);
+    // Candidates that did not match: those members are fetched too.
+    std::vector<std::string> left;
+    seen.clear();
+    for (const ArcInfoEntry& entry : mEntries) {
+        if (bySize.sources.count(entry.hash) != 0 && sources.sources.count(entry.hash) == 0 &&
+            !mBuilt->Tree().Kept(entry.hash) && seen.insert(entry.hash).second) {
+            left.push_back(entry.hash);
+        }
+    }
+    FetchMembers(left);
+    return sources;
+}
 
-    // Kept members are the tree's; the log says where the others come from.
-    std::map<std::u16string, std::pair<std::uint64_t, std::uint64_t>> byFolder;
+void Update::Account(LocalSources& sources) {
     std::map<std::string, std::uint64_t> sizes;
     for (const MemberMapEntry& member : mMap.members) {
         sizes.emplace(member.name, member.size);
     }
+    // Where each source was found, for the log: a copy in the members folder was found at the
+    // path the search copied it from, which the copy does not tell; count by the copy's origin.
+    std::map<std::u16string, std::pair<std::uint64_t, std::uint64_t>> byFolder;
     for (auto it = sources.sources.begin(); it != sources.sources.end();) {
-        auto& [files, bytes] = byFolder[it->second.folder];
+        auto& [files, bytes] = byFolder[it->second.origin];
         ++files;
         bytes += sizes[it->first];
         if (it->second.folder == mBuilt->Tree().Members()) {
@@ -274,8 +338,11 @@ LocalSources Update::FindSources(std::vector<OldRelease> releases) {
                    " files (" + std::to_string(counts.second) + " bytes) " +
                    (keptHere ? "kept from an earlier launch in " : "reused from ") +
                    SafeText(ToUtf8(folder)));
+        if (!keptHere) {
+            mFilesReused += counts.first;
+            mBytesReused += counts.second;
+        }
     }
-    return sources;
 }
 
 void Update::FetchOnce(const FetchPlan& plan, FetchedMembers& received) {
@@ -319,8 +386,15 @@ void Update::FetchMembers(const std::vector<std::string>& wanted) {
                                       static_cast<double>(mMeter.flowingMs)
                                 : 0.0;
         const FetchPlan plan = PlanFetch(mMap, left, mSelection.filesize, rate, mRoundTripMs);
-        if (!plan.worthIt) {
+        if (plan.ranges.empty()) {
             throw Declined{plan.reason};
+        }
+        // Beyond the share the whole package is as cheap, and its whole-file check is kept.
+        if (!WorthUpdating(mBytesFetched + plan.bytes, mSelection.filesize)) {
+            throw Declined{"the update would fetch " + std::to_string(mBytesFetched + plan.bytes) +
+                           " bytes in " + std::to_string(mRequests + plan.requests) +
+                           " requests, more than " + std::to_string(kMaxUpdateFetchPercent) +
+                           " % of the package's " + std::to_string(mSelection.filesize) + " bytes"};
         }
         FetchedMembers received(mMap, plan.ranges, mBuilt->Tree().Members());
         FetchOnce(plan, received);
@@ -357,16 +431,7 @@ std::unique_ptr<BuiltUpdate> Update::Run() {
     }
     FetchDescriptors();
 
-    const LocalSources sources = FindSources(std::move(releases));
-    std::vector<std::string> wanted;
-    std::set<std::string> seen;
-    for (const ArcInfoEntry& entry : mEntries) {
-        if (sources.sources.count(entry.hash) == 0 && !mBuilt->Tree().Kept(entry.hash) &&
-            seen.insert(entry.hash).second) {
-            wanted.push_back(entry.hash);
-        }
-    }
-    FetchMembers(wanted);
+    const LocalSources sources = FindAndFetch(std::move(releases));
 
     UpdateSupply supply(mBuilt->Tree(), sources);
     const ExtractionResult built = BuildWithProgress(mBuilt->Tree().Tree(), mEntries, supply);
@@ -374,11 +439,10 @@ std::unique_ptr<BuiltUpdate> Update::Run() {
         throw Declined{"its extraction folder could not be built: " + built.reason};
     }
     LOG_RECORD("updating " + mSelection.filename + " from older releases: reused " +
-               std::to_string(sources.filesReused) + " files (" +
-               std::to_string(sources.bytesReused) + " bytes), fetched " +
-               std::to_string(mMembersFetched) + " members (" + std::to_string(mBytesFetched) +
-               " bytes) in " + std::to_string(mRequests) + " requests, of a package of " +
-               std::to_string(mSelection.filesize) + " bytes");
+               std::to_string(mFilesReused) + " files (" + std::to_string(mBytesReused) +
+               " bytes), fetched " + std::to_string(mMembersFetched) + " members (" +
+               std::to_string(mBytesFetched) + " bytes) in " + std::to_string(mRequests) +
+               " requests, of a package of " + std::to_string(mSelection.filesize) + " bytes");
     return std::move(mBuilt);
 }
 

@@ -37,7 +37,8 @@ std::u16string LastName(const std::u16string& path) {
     return separator == std::u16string::npos ? path : path.substr(separator + 1);
 }
 
-// Reads and hashes the file's size bytes piece by piece as the search allows.
+// Reads and hashes the file's size bytes piece by piece as the search allows, writing them to a
+// copy when asked.
 class CandidateHasher {
   public:
     CandidateHasher(const SourceSearch& search, LocalSources& result)
@@ -45,7 +46,8 @@ class CandidateHasher {
 
     // The file's lower-case hex SHA-256 over its first size bytes; empty when it could not be read
     // whole or the search was cancelled (then the result says so, and the file is not counted).
-    std::string Digest(const ReadOnlyFile& file, std::uint64_t size) {
+    // copy (optional): receives the same bytes; *copy becomes null when a write fails.
+    std::string Digest(const ReadOnlyFile& file, std::uint64_t size, std::FILE** copy = nullptr) {
         HashContext digest("SHA256", "");
         for (std::uint64_t at = 0; at < size;) {
             if (mSearch.cancel != nullptr && mSearch.cancel->load(std::memory_order_relaxed)) {
@@ -56,6 +58,11 @@ class CandidateHasher {
                 static_cast<std::size_t>(std::min<std::uint64_t>(size - at, mBuffer.size()));
             const std::size_t got = file.ReadAt(at, mBuffer.data(), want);
             digest.Update(mBuffer.data(), got);
+            if (copy != nullptr && *copy != nullptr &&
+                std::fwrite(mBuffer.data(), 1, got, *copy) != got) {
+                std::fclose(*copy);
+                *copy = nullptr;
+            }
             mResult.bytesHashed += got;
             if (mSearch.hashed) {
                 mSearch.hashed(got);
@@ -104,8 +111,13 @@ std::vector<OldRelease> OtherReleaseFolders(const std::u16string& destination,
     return releases;
 }
 
-LocalSources FindLocalSources(const std::vector<ArcInfoEntry>& entries, const MemberMap& map,
-                              const std::vector<OldRelease>& releases, const SourceSearch& search) {
+namespace {
+
+// The search of FindLocalSources; with sizesOnly, no file is read: a member counts as found when a
+// candidate of its size exists.
+LocalSources Search(const std::vector<ArcInfoEntry>& entries, const MemberMap& map,
+                    const std::vector<OldRelease>& releases, const SourceSearch& search,
+                    bool sizesOnly) {
     LocalSources result;
     std::map<std::string, std::uint64_t> sizes;
     for (const MemberMapEntry& member : map.members) {
@@ -117,6 +129,8 @@ LocalSources FindLocalSources(const std::vector<ArcInfoEntry>& entries, const Me
         placed.push_back(release.arcinfoKnown ? DestinationsOf(release.arcinfo) : Destinations());
     }
     CandidateHasher hasher(search, result);
+    const std::u16string copyInto =
+        search.copyInto.empty() ? std::u16string() : AsDirectoryPath(search.copyInto);
 
     for (const auto& [digest, newDestinations] : wanted) {
         const auto size = sizes.find(digest);
@@ -132,6 +146,8 @@ LocalSources FindLocalSources(const std::vector<ArcInfoEntry>& entries, const Me
             }
             const std::vector<std::u16string>& candidates =
                 release.arcinfoKnown ? known->second : newDestinations;
+            // A candidate in the folder copies go to is that copy already: hashed, not copied.
+            const bool copying = !copyInto.empty() && AsDirectoryPath(release.folder) != copyInto;
             std::set<std::u16string> tried;
             for (const std::u16string& candidate : candidates) {
                 const std::u16string relative = NormalizeSeparators(candidate);
@@ -145,21 +161,48 @@ LocalSources FindLocalSources(const std::vector<ArcInfoEntry>& entries, const Me
                 if (!file || file->Size() != size->second) {
                     continue;
                 }
-                const std::string computed = hasher.Digest(*file, size->second);
-                if (result.cancelled) {
-                    return result;
+                LocalSource source{AsDirectoryPath(release.folder), relative,
+                                   AsDirectoryPath(release.folder)};
+                if (!sizesOnly) {
+                    const std::u16string copyName = ToUtf16(digest);
+                    std::FILE* copy = copying ? CreateFileBelow(copyInto, copyName) : nullptr;
+                    const std::string computed = hasher.Digest(*file, size->second, &copy);
+                    const bool copied = copy != nullptr && std::fclose(copy) == 0;
+                    if (computed != digest || !copied) {
+                        if (copying) DeleteFileAt(copyInto + copyName);
+                    }
+                    if (result.cancelled) {
+                        return result;
+                    }
+                    if (computed != digest) {
+                        continue;
+                    }
+                    if (copied) {
+                        source.folder = copyInto;
+                        source.relative = copyName;
+                    }
                 }
-                if (computed == digest) {
-                    result.sources[digest] = LocalSource{AsDirectoryPath(release.folder), relative};
-                    ++result.filesReused;
-                    result.bytesReused += size->second;
-                    found = true;
-                    break;
-                }
+                result.sources[digest] = source;
+                ++result.filesReused;
+                result.bytesReused += size->second;
+                found = true;
+                break;
             }
         }
     }
     return result;
+}
+
+}  // namespace
+
+LocalSources FindLocalSources(const std::vector<ArcInfoEntry>& entries, const MemberMap& map,
+                              const std::vector<OldRelease>& releases, const SourceSearch& search) {
+    return Search(entries, map, releases, search, false);
+}
+
+LocalSources CandidatesBySize(const std::vector<ArcInfoEntry>& entries, const MemberMap& map,
+                              const std::vector<OldRelease>& releases) {
+    return Search(entries, map, releases, SourceSearch{}, true);
 }
 
 std::u16string ArcInfoRecordPath(const std::u16string& destination, const std::u16string& product,

@@ -52,6 +52,11 @@ struct SourceSearch {
     std::function<void(std::uint64_t bytes)> hashed;
     // When set, the search stops before its next piece and says it was cancelled.
     const std::atomic<bool>* cancel = nullptr;
+    // When not empty, each candidate is copied into this folder under the member's name while it
+    // is hashed (one read of it), and the copy kept when it matches: the source then names the
+    // copy. A candidate in this folder itself is only hashed. A copy that cannot be written leaves
+    // the source where it was found.
+    std::u16string copyInto;
 };
 
 // A file that holds a member's content: relative (native separators) below folder, to be reached
@@ -59,6 +64,7 @@ struct SourceSearch {
 struct LocalSource {
     std::u16string folder;  // ends with the separator
     std::u16string relative;
+    std::u16string origin;  // the folder it was found in (folder, unless it is a copy)
 
     std::u16string Path() const { return folder + relative; }
 };
@@ -81,3 +87,7 @@ struct LocalSources {
 LocalSources FindLocalSources(const std::vector<ArcInfoEntry>& entries, const MemberMap& map,
                               const std::vector<OldRelease>& releases,
                               const SourceSearch& search = {});
+// The same without reading a file: every member for which a candidate of its size exists (each
+// named as its first such candidate). A member not among them certainly has no local source.
+LocalSources CandidatesBySize(const std::vector<ArcInfoEntry>& entries, const MemberMap& map,
+                              const std::vector<OldRelease>& releases);

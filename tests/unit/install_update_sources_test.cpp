@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "core/file_system.h"
 #include "core/text_conversion.h"
 #include "install/update_sources.h"
 #include "support/test_digests.h"
@@ -86,8 +88,9 @@ class UpdateSourcesTest : public ::testing::Test {
 
 TEST_F(UpdateSourcesTest, TakesOnlyFilesThatAreTheMemberReachedWithoutALink) {
     std::uint64_t reported = 0;
-    const LocalSources found = FindLocalSources(
-        entries, map, releases, {[&reported](std::uint64_t bytes) { reported += bytes; }});
+    const LocalSources found =
+        FindLocalSources(entries, map, releases,
+                         {[&reported](std::uint64_t bytes) { reported += bytes; }, nullptr, {}});
     std::uint64_t reusedBytes = 0;
     for (const Member& member : members) {
         SCOPED_TRACE(member.what);
@@ -110,6 +113,41 @@ TEST_F(UpdateSourcesTest, TakesOnlyFilesThatAreTheMemberReachedWithoutALink) {
     EXPECT_FALSE(found.cancelled);
 }
 
+// Copying while checking: each source's bytes are read once, into a copy named by the member,
+// which the source then names; a candidate that does not match leaves no copy behind. Without
+// reading anything, the candidates of the right size are told apart from members that have none.
+TEST_F(UpdateSourcesTest, SourcesAreCopiedAsTheyAreCheckedAndCandidatesFoundBySize) {
+    const fs::path copies = dir.path() / "copies";
+    fs::create_directories(copies);
+    SourceSearch search;
+    search.copyInto = ToUtf16(copies.string());
+    const LocalSources found = FindLocalSources(entries, map, releases, search);
+    std::set<std::string> copied;
+    for (const auto& entry : fs::directory_iterator(copies)) {
+        copied.insert(entry.path().filename().string());
+    }
+    std::set<std::string> expected;
+    for (const Member& member : members) {
+        if (member.source.empty()) continue;
+        const std::string name = Sha256Of(member.content);
+        expected.insert(name);
+        ASSERT_EQ(found.sources.count(name), 1u);
+        const LocalSource& source = found.sources.at(name);
+        EXPECT_EQ(source.Path(), AsDirectoryPath(ToUtf16(copies.string())) + ToUtf16(name));
+        EXPECT_EQ(ReadFileBytes(copies / name), member.content);
+        // The release folder it was found in: the first part of the expected source.
+        EXPECT_EQ(source.origin, ToUtf16((dest / *fs::path(member.source).begin()).string() + "/"));
+    }
+    EXPECT_EQ(copied, expected) << "nothing of the changed file";
+
+    const LocalSources bySize = CandidatesBySize(entries, map, releases);
+    EXPECT_EQ(bySize.filesHashed, 0u);
+    std::set<std::string> sized;
+    for (const auto& [name, source] : bySize.sources) sized.insert(name);
+    expected.insert(Sha256Of("changed\n"));  // its size matches; only its digest does not
+    EXPECT_EQ(sized, expected);
+}
+
 TEST_F(UpdateSourcesTest, AFolderThatIsALinkIsNotSearched) {
     fs::create_directory_symlink(older, dest / "p.0");
     OldRelease linked;
@@ -122,7 +160,7 @@ TEST_F(UpdateSourcesTest, AFolderThatIsALinkIsNotSearched) {
 TEST_F(UpdateSourcesTest, ACancelStopsBeforeTheNextPiece) {
     std::atomic<bool> cancel = false;
     const LocalSources found = FindLocalSources(
-        entries, map, releases, {[&cancel](std::uint64_t) { cancel = true; }, &cancel});
+        entries, map, releases, {[&cancel](std::uint64_t) { cancel = true; }, &cancel, {}});
     EXPECT_TRUE(found.cancelled);
     EXPECT_EQ(found.filesHashed, 1u);
     EXPECT_LE(found.sources.size(), 1u);

@@ -8,11 +8,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "../support/progress_recorder.h"
+#include "app/launch_flow.h"
 #include "core/endpoints.h"
 #include "core/file_system.h"
 #include "core/hash_context.h"
@@ -22,7 +25,9 @@
 #include "download/archive_download.h"
 #include "download/block_fetcher.h"
 #include "install/archive_extraction.h"
+#include "install/member_map.h"
 #include "install/unpack_stage.h"
+#include "tools/publisher/member_map.h"
 #include "win32_test_support.h"
 
 namespace {
@@ -141,7 +146,8 @@ namespace {
 // A package of three content members under their digests and its "arcinfo.json", built with
 // libzip (deflated, or stored).
 std::string BuildPackage(const TempFolder& folder, const std::vector<std::string>& contents,
-                         const std::string& arcinfo, bool stored) {
+                         const std::string& arcinfo, bool stored,
+                         const std::string& arcconfig = std::string()) {
     const std::string path = ToUtf8(folder / u"built.zip");
     int error = 0;
     zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
@@ -151,6 +157,7 @@ std::string BuildPackage(const TempFolder& folder, const std::vector<std::string
     for (const std::string& content : contents)
         members.emplace_back(HashText(content, "SHA256", true), content);
     members.emplace_back("arcinfo.json", arcinfo);
+    if (!arcconfig.empty()) members.emplace_back("arcconfig.json", arcconfig);
     for (const auto& [name, content] : members) {
         zip_source_t* source = zip_source_buffer(archive, content.data(), content.size(), 0);
         const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_OVERWRITE);
@@ -221,6 +228,101 @@ TEST_P(Win32UnpackStageTest, APackageIsUnpackedWhileItDownloadsAndMovedIntoPlace
 
 INSTANTIATE_TEST_SUITE_P(Methods, Win32UnpackStageTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Stored" : "Deflated"; });
+
+// An update over WinINet: a file of the older release in the destination is reused (none of its
+// bytes asked for), the member it lacks is fetched as a range of the package, and the tree is the
+// release's; a member map whose digest is not the index's ends in the whole package's download.
+TEST_F(Win32DownloadTest, AnUpdateReusesOldFilesFetchesTheRestOrFallsBack) {
+    SetDownloadConnectionLimits({2, 4});
+    const std::string reused = NoiseBytes(400000);
+    const std::string fetched = std::string(30000, 'f') + NoiseBytes(20000);
+    const std::string reusedName = HashText(reused, "SHA256", true);
+    const std::string fetchedName = HashText(fetched, "SHA256", true);
+    const std::string arcinfo = "[{\"hash\":\"" + reusedName + "\",\"dst\":[\"a\\\\kept.bin\"]}," +
+                                "{\"hash\":\"" + fetchedName + "\",\"dst\":[\"new.bin\"]}]";
+    TempFolder build;
+    const std::string package =
+        BuildPackage(build, {reused, fetched}, arcinfo, false, R"({"startCommands":[]})");
+    std::string error;
+    const std::optional<MemberMap> map =
+        DeriveMemberMap(std::filesystem::path(Wide(build / u"built.zip")), error);
+    ASSERT_TRUE(map) << error;
+    const std::string mapText = MemberMapText(*map);
+    TestServers& servers = TestServers::Shared();
+    std::string list = "[";
+    for (std::size_t at = 0; at < package.size(); at += kBlock)
+        list +=
+            (at == 0 ? "\"" : ",\"") + Md5Hex(std::string_view(package).substr(at, kBlock)) + "\"";
+    servers.PutObject("counted", "c/p.zip", package);
+    servers.PutObject("counted", "c/p.blocks", list + "]");
+    servers.PutObject("counted", "c/p.zip.map.json", mapText);
+    DownloadHost = Endpoint{u"localhost", servers.Port("counted"), true};
+    SetSetupStarter([](const std::u16string&) {});
+
+    SetupSelection selection;
+    selection.product = u"p";
+    selection.version = "2.0";
+    selection.containername = "c";
+    selection.filename = "p.zip";
+    selection.filetype = "arc";
+    selection.download_only = true;
+    selection.blockhash = "p.blocks";
+    selection.blocksize = kBlock;
+    selection.filesize = package.size();
+    selection.hash = HashText(package, "SHA256", true);
+    selection.mapname = "p.zip.map.json";
+    selection.destination = mFolder.Path() + u"\\";
+    const MemberMapEntry* reusedMember = nullptr;
+    for (const MemberMapEntry& member : map->members)
+        if (member.name == reusedName) reusedMember = &member;
+    ASSERT_NE(reusedMember, nullptr);
+
+    for (const bool mapMatches : {true, false}) {
+        SCOPED_TRACE(mapMatches ? "update" : "fallback");
+        selection.maphash = HashText(mapMatches ? mapText : mapText + " ", "SHA256", true);
+        // The older release as an earlier install left it.
+        ASSERT_TRUE(CreateDirectoryOnce(mFolder / u"p.1.0"));
+        ASSERT_TRUE(CreateDirectoryOnce(mFolder / u"p.1.0\\a"));
+        WriteBytes(mFolder / u"p.1.0\\a\\kept.bin", reused);
+        servers.Clear("counted");
+        const std::string logStart = ReadBytes(LogFilePath());
+
+        LaunchStations stations;
+        EXPECT_NO_THROW(stations.InstallArchive(stations.DownloadArchive(selection)));
+
+        EXPECT_TRUE(ReadBytes(mFolder / u"p.2.0\\a\\kept.bin") == reused);
+        EXPECT_TRUE(ReadBytes(mFolder / u"p.2.0\\new.bin") == fetched);
+        EXPECT_TRUE(ReadBytes(mFolder / u"p.1.0\\a\\kept.bin") == reused);
+        EXPECT_EQ(GetFileAttributesW(Wide(mFolder / u".p.2.0.unpacking")), INVALID_FILE_ATTRIBUTES);
+        bool reusedAsked = false;
+        for (const auto& request : servers.Requests("counted")) {
+            if (request["path"] != "/c/p.zip") continue;
+            for (const std::string& range : HeaderValues(request, "Range")) {
+                unsigned long long first = 0;
+                unsigned long long last = 0;
+                ASSERT_EQ(std::sscanf(range.c_str(), "bytes=%llu-%llu", &first, &last), 2);
+                reusedAsked = reusedAsked ||
+                              (first < reusedMember->dataoffset + reusedMember->compressedsize &&
+                               last >= reusedMember->headeroffset);
+            }
+        }
+        const std::string log = ReadBytes(LogFilePath()).substr(logStart.size());
+        if (mapMatches) {
+            EXPECT_FALSE(reusedAsked);
+            EXPECT_NE(log.find("updating p.zip from older releases: reused 1 files"),
+                      std::string::npos)
+                << log;
+        } else {
+            EXPECT_TRUE(reusedAsked);
+            EXPECT_NE(log.find("downloading the whole package p.zip: its member map"),
+                      std::string::npos)
+                << log;
+        }
+        DeleteDirectoryTree(mFolder / u"p.2.0");
+        DeleteDirectoryTree(mFolder / u"p.1.0");
+    }
+    SetSetupStarter(nullptr);
+}
 
 // Moving and hiding: a folder is renamed to a free name, a file replaces a file, and a hidden
 // folder carries the attribute.
