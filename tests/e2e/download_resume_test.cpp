@@ -13,16 +13,20 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/hash_context.h"
+#include "install/member_map.h"
 #include "support/launcher_process.h"
 #include "support/package_builder.h"
 #include "support/scripted_server.h"
+#include "support/test_digests.h"
 #include "support/test_environment.h"
+#include "tools/publisher/member_map.h"
 
 extern char** environ;
 
@@ -245,5 +249,127 @@ TEST(DownloadResumeTest, KilledLaunchIsContinuedFromTheInterruptedBlock) {
     EXPECT_FALSE(fs::exists(staging));
     // The progress display started with the verified half already counted.
     EXPECT_NE(err.find("Fortschritt / Progress (download) ["), std::string::npos) << err;
+}
+
+// A launcher killed while it updates leaves the members it already checked in its staging folder;
+// the next launch checks them again and keeps them, fetching only the member it did not have, and
+// ends with the release's files. Release 1.0 is unpacked in the destination; 2.0 shares its large
+// file and adds three members, fetched over several units of the download engine.
+TEST(DownloadResumeTest, KilledUpdateKeepsTheMembersItChecked) {
+    ScriptedServer server;
+    LauncherSandbox sandbox(kProduct);
+    const std::string shared = NoiseBytes(12000000, 21);
+    const std::vector<std::string> added = {NoiseBytes(3000000, 22), NoiseBytes(3000000, 23),
+                                            NoiseBytes(3000000, 24)};
+    PackageBuilder builder;
+    std::string arcinfo =
+        R"([{"hash":")" + builder.AddContent(shared) + R"(","dst":["shared.bin"]})";
+    for (std::size_t i = 0; i < added.size(); ++i) {
+        arcinfo += R"(,{"hash":")" + builder.AddContent(added[i]) + R"(","dst":["added)" +
+                   std::to_string(i) + R"(.bin"]})";
+    }
+    builder.ArcInfo(arcinfo + "]").ArcConfig(R"({"startCommands":[]})").Stored();
+    builder.Write(sandbox.root() / "package.zip");
+    const std::string package = ReadFileBytes(sandbox.root() / "package.zip");
+    std::string error;
+    const std::optional<MemberMap> map = DeriveMemberMap(sandbox.root() / "package.zip", error);
+    ASSERT_TRUE(map) << error;
+    const std::string mapText = MemberMapText(*map);
+    const auto member = [&](const std::string& content) {
+        const std::string name = Sha256Of(content);
+        return *std::find_if(map->members.begin(), map->members.end(),
+                             [&](const MemberMapEntry& m) { return m.name == name; });
+    };
+    server.PutObject("resumer-files/resumer-2.0.zip", package);
+    server.PutObject("resumer-files/resumer-2.0.blocks", DigestList(package));
+    server.PutObject("resumer-files/resumer-2.0.zip.map.json", mapText);
+    server.PutObject(
+        "resumer-v2/index",
+        R"({"current_release":"2.0","releases":{"2.0":{)"
+        R"("release":"Resumer 2.0","containername":"resumer-files",)"
+        R"("required_setup":5,"filetype":"arc",)"
+        R"("filename":"resumer-2.0.zip","hash":")" +
+            Sha256Of(package) + R"(","filesize":)" + std::to_string(package.size()) +
+            R"(,"blockhash":"resumer-2.0.blocks","blocksize":)" + std::to_string(kBlock) +
+            R"(,"mapname":"resumer-2.0.zip.map.json","maphash":")" + Sha256Of(mapText) + R"("}}})");
+    const fs::path old = sandbox.downloads() / "resumer.1.0";
+    fs::create_directories(old);
+    WriteFileBytes(old / "shared.bin", shared);
+
+    // The update's units of at most 4 MiB: the one that holds the end of the last added member
+    // (the third unit; the first two hold the other two added members) stalls until the launcher
+    // is killed.
+    const MemberMapEntry last = member(added[2]);
+    const std::uint64_t stallAt = last.dataoffset + last.compressedsize - 100;
+    std::atomic<bool> reached{false};
+    server.SetHook([&](const RecordedRequest& request, Reply& reply) {
+        unsigned long long first = 0;
+        unsigned long long end = 0;
+        if (request.method == "POST") {
+            reply = Reply::Status(204);
+        } else if (std::sscanf(request.Header("Range").value_or("").c_str(), "bytes=%llu-%llu",
+                               &first, &end) == 2 &&
+                   first <= stallAt && stallAt <= end) {
+            reply.cutAfter = stallAt - first;
+            reply.stallAtCut = std::chrono::seconds(30);
+            reached = true;
+        }
+    });
+    const std::map<std::string, std::string> environment{
+        {"SETUP_LAUNCHER_DOWNLOAD_ENDPOINT", server.Endpoint()},
+        {"SETUP_LAUNCHER_TABLE_ENDPOINT", server.Endpoint()},
+        {"SETUP_LAUNCHER_CA_FILE", TestPki::Shared().CaFile()},
+    };
+    const fs::path members = sandbox.downloads() / ".resumer.2.0.unpacking" / "members";
+    const auto checked = [&](const std::string& content) {
+        return FileSize(members / Sha256Of(content)) == content.size() &&
+               ReadFileBytes(members / Sha256Of(content)) == content;
+    };
+    {
+        LauncherRun first(sandbox, environment, sandbox.root() / "first");
+        ASSERT_TRUE(first.Started());
+        for (int wait = 0; wait < 3000 && !(reached && checked(added[0]) && checked(added[1]));
+             ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_TRUE(reached) << first.Err();
+        ASSERT_TRUE(checked(added[0]) && checked(added[1])) << first.Err();
+        EXPECT_TRUE(first.Kill());
+    }
+    EXPECT_FALSE(fs::exists(sandbox.downloads() / "resumer.2.0"));
+
+    server.ClearRequests();
+    server.SetHook([](const RecordedRequest& request, Reply& reply) {
+        if (request.method == "POST") reply = Reply::Status(204);
+    });
+    LauncherRun second(sandbox, environment, sandbox.root() / "second");
+    ASSERT_TRUE(second.Started());
+    EXPECT_EQ(second.Wait(), 0);
+    const std::string log = ReadFileBytes(sandbox.root() / "tmp" / "CAD-Setup.log");
+    EXPECT_EQ(second.Err().find("Setup launcher:"), std::string::npos) << second.Err();
+    // Kept: the two added members, and the copy of the shared file when the killed launch had
+    // made it already.
+    EXPECT_NE(log.find("kept from an earlier launch in "), std::string::npos) << log;
+    // Only the last added member was fetched again: no byte of the kept ones or the shared file.
+    for (const RecordedRequest& request : server.Requests()) {
+        if (request.path != "/resumer-files/resumer-2.0.zip") continue;
+        unsigned long long first = 0;
+        unsigned long long end = 0;
+        ASSERT_EQ(std::sscanf(request.Header("Range").value_or("").c_str(), "bytes=%llu-%llu",
+                              &first, &end),
+                  2);
+        for (const std::string* content : {&shared, &added[0], &added[1]}) {
+            const MemberMapEntry kept = member(*content);
+            EXPECT_FALSE(first < kept.dataoffset + kept.compressedsize && end >= kept.headeroffset)
+                << "asked " << first << "-" << end;
+        }
+    }
+    const fs::path release = sandbox.downloads() / "resumer.2.0";
+    EXPECT_TRUE(ReadFileBytes(release / "shared.bin") == shared);
+    for (std::size_t i = 0; i < added.size(); ++i) {
+        EXPECT_TRUE(ReadFileBytes(release / ("added" + std::to_string(i) + ".bin")) == added[i]);
+    }
+    EXPECT_FALSE(fs::exists(sandbox.downloads() / ".resumer.2.0.unpacking"));
+    EXPECT_TRUE(ReadFileBytes(old / "shared.bin") == shared);
 }
 }  // namespace
