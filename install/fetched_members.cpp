@@ -14,6 +14,8 @@ constexpr std::size_t kPieceSize = 256 * 1024;
 // Buffers of fed units kept for the next units.
 constexpr std::size_t kSpareBuffers = 2;
 constexpr std::uint32_t kLocalHeaderSignature = 0x04034b50;
+// The fixed part, a name and an extra field of at most 65,535 bytes each.
+constexpr std::uint64_t kLongestLocalHeader = kLocalHeaderFixedLength + 2 * 65535;
 
 bool IsDigestName(const std::string& name) {
     return name.size() == 64 && std::all_of(name.begin(), name.end(), [](char c) {
@@ -108,6 +110,13 @@ void FetchedMembers::Feed(const char* data, std::size_t length) {
             (part == Part::Header && mPos - Current().headeroffset != mHeader.size())) {
             // Members that overlap, or a range that does not begin at its first member's header.
             mBroken = "the member map's ranges overlap";
+            return;
+        }
+        if (part == Part::Header && until - Current().headeroffset > kLongestLocalHeader) {
+            // The header is held in memory until it is complete: no longer than a zip allows.
+            mBroken = "the member map gives the member \"" +
+                      SafeText(BoundedText(Current().name, 100)) +
+                      "\" a local header longer than a zip's";
             return;
         }
         const std::size_t taken =

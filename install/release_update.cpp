@@ -39,6 +39,9 @@ constexpr std::uint64_t MiB = 1048576;
 constexpr std::uint64_t kUnitBytes = 4 * MiB;
 // Bytes hashed per step of the window while local files are checked.
 constexpr std::uint64_t kHashStepBytes = 4 * MiB;
+// What a descriptor's compressed bytes may exceed its uncompressed bound by (deflate's worst case
+// adds a few bytes per 16 KiB block), and the local header's name and extra field.
+constexpr std::uint64_t kDescriptorSlack = 256 * 1024;
 constexpr std::uint32_t kPumpBudget = 5;
 constexpr int kPumpEveryMs = 50;
 
@@ -182,7 +185,10 @@ void Update::FetchDescriptors() {
         if (member == nullptr) {
             throw Declined{std::string("its member map lists no ") + name};
         }
-        if (member->size > kMaxDescriptorSize) {
+        // Its compressed bytes are held in memory: a descriptor of the bounded size deflates to
+        // little more than that size, whatever the map claims.
+        if (member->size > kMaxDescriptorSize ||
+            member->compressedsize > kMaxDescriptorSize + kDescriptorSlack) {
             throw Declined{std::string("its descriptor ") + name + " is larger than " +
                            std::to_string(kMaxDescriptorSize / MiB) + " MiB"};
         }
@@ -373,6 +379,9 @@ void Update::FetchOnce(const FetchPlan& plan, FetchedMembers& received) {
     progress.Destroy();
     if (!received.Broken().empty()) {
         throw Declined{received.Broken()};
+    }
+    if (!received.Complete()) {
+        throw Declined{"its members' ranges did not arrive whole"};
     }
     mRequests += plan.requests;
     mBytesFetched += plan.bytes;

@@ -157,6 +157,13 @@ TEST(FetchedMembers, BadBytesFailTheirMemberAndAForeignPackageBreaksTheReceipt) 
          },
          {},
          "overlap"},
+        {"a local header longer than a zip's",
+         [&](std::string&, MemberMap& map) {
+             map.members[index(first)].headeroffset = 0;
+             map.members[index(first)].dataoffset = 200000;
+         },
+         {},
+         "longer than a zip's"},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.what);
