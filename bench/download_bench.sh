@@ -64,20 +64,8 @@ FAR_SIZE_TEXT=256M
 LIMIT=
 
 die() { echo "download_bench: $*" >&2; exit 1; }
-
-# 256M, 1G, 4M, 65536 -> bytes
-bytes_of() {
-    local text=${1^^} number unit
-    [[ $text =~ ^([0-9]+)([KMG]?)(I?B)?$ ]] || die "not a size: $1"
-    number=${BASH_REMATCH[1]}
-    unit=${BASH_REMATCH[2]}
-    case $unit in
-        K) echo $((number << 10)) ;;
-        M) echo $((number << 20)) ;;
-        G) echo $((number << 30)) ;;
-        *) echo "$number" ;;
-    esac
-}
+# shellcheck source=bench/bench_common.sh
+source "$REPO/bench/bench_common.sh"
 
 mib() { awk -v b="$1" 'BEGIN { printf "%g MiB", b / 1048576 }'; }
 
@@ -127,17 +115,6 @@ done
 FAR_SIZE=$(bytes_of "$FAR_SIZE_TEXT")
 ((FAR_SIZE >= MAX_BLOCK && FAR_SIZE % MAX_BLOCK == 0)) ||
     die "--far-size must be a multiple of $MAX_BLOCK"
-# rate_of 20M -> 20000000 (powers of 1000, as the proxy reads them)
-rate_of() {
-    local text=${1^^}
-    [[ $text =~ ^([0-9]+)([KMG]?)$ ]] || die "not a rate: $1"
-    case ${BASH_REMATCH[2]} in
-        K) echo $((BASH_REMATCH[1] * 1000)) ;;
-        M) echo $((BASH_REMATCH[1] * 1000000)) ;;
-        G) echo $((BASH_REMATCH[1] * 1000000000)) ;;
-        *) echo "${BASH_REMATCH[1]}" ;;
-    esac
-}
 FAR_RTT=()
 FAR_CONNECTION=()
 FAR_LINE=()
@@ -167,13 +144,7 @@ command -v curl >/dev/null || missing+=(curl)
 command -v openssl >/dev/null || missing+=(openssl)
 [[ -x /usr/bin/time ]] || missing+=(time)
 command -v ss >/dev/null || missing+=(iproute2)
-if ((${#missing[@]})); then
-    sudo=()
-    ((EUID == 0)) || sudo=(sudo)
-    echo "installing ${missing[*]}" >&2
-    "${sudo[@]}" apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+install_packages "${missing[@]}"
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 
 echo "== build (RelWithDebInfo) in $BUILD" >&2
@@ -313,31 +284,9 @@ ISO_PATH=/bench-iso/bench-iso-1.0.iso
 # ---------------------------------------------------------------------------------------------
 echo "== certificates" >&2
 PKI=$WORK/pki
-mkdir -p "$PKI"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
-    -keyout "$PKI/ca.key" -out "$PKI/ca.pem" -subj "/CN=setup-launcher bench authority" \
-    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
-    2>/dev/null
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$PKI/server.key" \
-    -out "$PKI/server.csr" -subj "/CN=localhost" 2>/dev/null
-printf '%s\n' "basicConstraints=CA:FALSE" "keyUsage=critical,digitalSignature" \
-    "extendedKeyUsage=serverAuth" "subjectAltName=DNS:localhost,IP:127.0.0.1" >"$PKI/server.ext"
-openssl x509 -req -in "$PKI/server.csr" -CA "$PKI/ca.pem" -CAkey "$PKI/ca.key" \
-    -set_serial "0x$(openssl rand -hex 12)" -days 2 -extfile "$PKI/server.ext" \
-    -out "$PKI/server.pem" 2>/dev/null
+make_pki "$PKI"
 CA=$PKI/ca.pem
 
-# A port that nothing on this machine listens on right now.
-unused_port() {
-    local port
-    while :; do
-        port=$((20000 + RANDOM % 40000))
-        if ! ss -Htan | awk '{ print $4 }' | grep -q ":$port\$"; then
-            echo "$port"
-            return
-        fi
-    done
-}
 
 start_nginx() {
     local prefix=$WORK/nginx
@@ -346,23 +295,9 @@ start_nginx() {
         PORT=$(unused_port)
         FAR_PORT=$(unused_port)
         ((FAR_PORT != PORT)) || continue
-        cat >"$prefix/nginx.conf" <<EOF
-worker_processes auto;
-daemon off;
-pid $prefix/nginx.pid;
-error_log $prefix/logs/error.log warn;
-events { worker_connections 256; }
-http {
-    default_type application/octet-stream;
-    sendfile on;
-    tcp_nopush on;
-    keepalive_timeout 60;
-    keepalive_requests 100000;
-    client_body_temp_path $prefix/temp/body;
-    proxy_temp_path $prefix/temp/proxy;
-    fastcgi_temp_path $prefix/temp/fastcgi;
-    uwsgi_temp_path $prefix/temp/uwsgi;
-    scgi_temp_path $prefix/temp/scgi;
+        {
+            nginx_conf_head "$prefix"
+            cat <<EOF
     log_format bench '\$connection \$connection_requests \$ssl_protocol \$ssl_cipher "\$request" \$status \$body_bytes_sent \$msec \$request_time "\$http_range"';
     access_log $prefix/logs/access.log bench;
     server {
@@ -388,6 +323,7 @@ http {
     }
 }
 EOF
+        } >"$prefix/nginx.conf"
         "$NGINX" -p "$prefix" -c "$prefix/nginx.conf" -e "$prefix/logs/error.log" &
         NGINX_PID=$!
         for _ in $(seq 50); do
@@ -714,12 +650,7 @@ SPEED_GCM256=$(speed aes-256-gcm)
 TLS=$(awk '$2 == 1 { print $3, $4 }' "$WORK/nginx/logs/access.log" | sort | uniq -c |
     awk '{ printf "%s%s %s (%d connections)", (NR > 1 ? ", " : ""), $2, $3, $1 }')
 
-# The values are one text of numbers separated by spaces.
-median() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{ v[NR] = $1 } END {
-    if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 peak_mib() { tr ' ' '\n' <<<"$1" | grep . | sort -n | tail -1 | awk '{ printf "%.0f", $1 / 1024 }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f×", a / b }'; }
-seconds() { awk -v s="$1" 'BEGIN { printf "%.2f s", s }'; }
 # The median processor time of a contender.
 cpu() { seconds "$(median "${CPU[$1]}")"; }
 # Peak memory beyond 24 MiB, counted in blocks.

@@ -55,31 +55,9 @@ OLD=2024.0
 NEW=2024.1
 
 die() { echo "update_bench: $*" >&2; exit 1; }
+# shellcheck source=bench/bench_common.sh
+source "$REPO/bench/bench_common.sh"
 
-# 256M, 1G, 4M, 65536 -> bytes
-bytes_of() {
-    local text=${1^^} number unit
-    [[ $text =~ ^([0-9]+)([KMG]?)(I?B)?$ ]] || die "not a size: $1"
-    number=${BASH_REMATCH[1]}
-    unit=${BASH_REMATCH[2]}
-    case $unit in
-        K) echo $((number << 10)) ;;
-        M) echo $((number << 20)) ;;
-        G) echo $((number << 30)) ;;
-        *) echo "$number" ;;
-    esac
-}
-# rate_of 20M -> 20000000 (powers of 1000, as the proxy reads them)
-rate_of() {
-    local text=${1^^}
-    [[ $text =~ ^([0-9]+)([KMG]?)$ ]] || die "not a rate: $1"
-    case ${BASH_REMATCH[2]} in
-        K) echo $((BASH_REMATCH[1] * 1000)) ;;
-        M) echo $((BASH_REMATCH[1] * 1000000)) ;;
-        G) echo $((BASH_REMATCH[1] * 1000000000)) ;;
-        *) echo "${BASH_REMATCH[1]}" ;;
-    esac
-}
 mib() { awk -v b="$1" 'BEGIN { printf "%.2f MiB", b / 1048576 }'; }
 
 while (($#)); do
@@ -119,13 +97,7 @@ command -v casync >/dev/null || missing+=(casync)
 command -v zsync >/dev/null && command -v zsyncmake >/dev/null || missing+=(zsync)
 [[ -x /usr/bin/time ]] || missing+=(time)
 command -v ss >/dev/null || missing+=(iproute2)
-if ((${#missing[@]})); then
-    sudo=()
-    ((EUID == 0)) || sudo=(sudo)
-    echo "installing ${missing[*]}" >&2
-    "${sudo[@]}" apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+install_packages "${missing[@]}"
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 
 echo "== build (RelWithDebInfo) in $BUILD" >&2
@@ -254,31 +226,9 @@ echo "== $NEEDED_MEMBERS of $NEW_MEMBERS members new in $NEW: $NEEDED_COMPRESSED
 # ---------------------------------------------------------------------------------------------
 echo "== certificates" >&2
 PKI=$WORK/pki
-mkdir -p "$PKI"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
-    -keyout "$PKI/ca.key" -out "$PKI/ca.pem" -subj "/CN=setup-launcher bench authority" \
-    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
-    2>/dev/null
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$PKI/server.key" \
-    -out "$PKI/server.csr" -subj "/CN=localhost" 2>/dev/null
-printf '%s\n' "basicConstraints=CA:FALSE" "keyUsage=critical,digitalSignature" \
-    "extendedKeyUsage=serverAuth" "subjectAltName=DNS:localhost,IP:127.0.0.1" >"$PKI/server.ext"
-openssl x509 -req -in "$PKI/server.csr" -CA "$PKI/ca.pem" -CAkey "$PKI/ca.key" \
-    -set_serial "0x$(openssl rand -hex 12)" -days 2 -extfile "$PKI/server.ext" \
-    -out "$PKI/server.pem" 2>/dev/null
+make_pki "$PKI"
 CA=$PKI/ca.pem
 
-# A port that nothing on this machine listens on right now.
-unused_port() {
-    local port
-    while :; do
-        port=$((20000 + RANDOM % 40000))
-        if ! ss -Htan | awk '{ print $4 }' | grep -q ":$port\$"; then
-            echo "$port"
-            return
-        fi
-    done
-}
 
 # nginx with two servers, both reached only through the far link: the releases over TLS for the
 # launcher, the chunk store and the zsync files over plain HTTP. Each has its own access log.
@@ -292,23 +242,9 @@ start_nginx() {
         TLS_PORT=$(unused_port)
         PLAIN_PORT=$(unused_port)
         ((PLAIN_PORT != TLS_PORT)) || continue
-        cat >"$prefix/nginx.conf" <<EOF
-worker_processes auto;
-daemon off;
-pid $prefix/nginx.pid;
-error_log $prefix/logs/error.log warn;
-events { worker_connections 256; }
-http {
-    default_type application/octet-stream;
-    sendfile on;
-    tcp_nopush on;
-    keepalive_timeout 60;
-    keepalive_requests 100000;
-    client_body_temp_path $prefix/temp/body;
-    proxy_temp_path $prefix/temp/proxy;
-    fastcgi_temp_path $prefix/temp/fastcgi;
-    uwsgi_temp_path $prefix/temp/uwsgi;
-    scgi_temp_path $prefix/temp/scgi;
+        {
+            nginx_conf_head "$prefix"
+            cat <<EOF
     # The body bytes first: what the bench adds up for each contender.
     log_format bench '\$body_bytes_sent \$bytes_sent \$status \$connection \$connection_requests \$msec \$request_time "\$request" "\$http_range"';
     server {
@@ -330,6 +266,7 @@ http {
     }
 }
 EOF
+        } >"$prefix/nginx.conf"
         "$NGINX" -p "$prefix" -c "$prefix/nginx.conf" -e "$prefix/logs/error.log" &
         NGINX_PID=$!
         for _ in $(seq 50); do
@@ -550,11 +487,6 @@ done
 LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # ---------------------------------------------------------------------------------------------
-# The values are one text of numbers separated by spaces.
-median() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{ v[NR] = $1 } END {
-    if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f×", a / b }'; }
-seconds() { awk -v s="$1" 'BEGIN { printf "%.2f s", s }'; }
 distinct() { tr -s ' ' '\n' <<<"$1" | grep . | sort -n | uniq | paste -sd/; }
 # The launcher's accounts of its runs (one a line), each once, with the number of runs it came from.
 notes() { grep . <<<"$1" | sort | uniq -c |

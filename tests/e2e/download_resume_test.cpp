@@ -53,6 +53,50 @@ std::uint64_t FileSize(const fs::path& path) {
     return error ? 0 : size;
 }
 
+// Publishes release `version` of the product as its only release: the package, its digest list,
+// its member map when given, and the index naming them.
+void PublishRelease(ScriptedServer& server, const std::string& version, const std::string& package,
+                    const std::string& mapText = std::string()) {
+    const std::string file = "resumer-" + version + ".zip";
+    const std::string blocks = "resumer-" + version + ".blocks";
+    server.PutObject("resumer-files/" + file, package);
+    server.PutObject("resumer-files/" + blocks, DigestList(package));
+    std::string map;
+    if (!mapText.empty()) {
+        server.PutObject("resumer-files/" + file + ".map.json", mapText);
+        map = R"(,"mapname":")" + file + R"(.map.json","maphash":")" + Sha256Of(mapText) + "\"";
+    }
+    server.PutObject("resumer-v2/index",
+                     R"({"current_release":")" + version + R"(","releases":{")" + version +
+                         R"(":{)"
+                         R"("release":"Resumer )" +
+                         version +
+                         R"(","containername":"resumer-files",)"
+                         R"("required_setup":5,"filetype":"arc",)"
+                         R"("filename":")" +
+                         file + R"(","hash":")" + Sha256Of(package) + R"(","filesize":)" +
+                         std::to_string(package.size()) + R"(,"blockhash":")" + blocks +
+                         R"(","blocksize":)" + std::to_string(kBlock) + map + "}}}");
+}
+
+// Usage events are accepted; the first request whose range covers byte `at` delivers the bytes
+// before it and then stalls until the launcher is killed (reached says it came).
+void StallAt(ScriptedServer& server, std::uint64_t at, std::atomic<bool>& reached) {
+    server.SetHook([&reached, at](const RecordedRequest& request, Reply& reply) {
+        unsigned long long first = 0;
+        unsigned long long last = 0;
+        if (request.method == "POST") {
+            reply = Reply::Status(204);
+        } else if (std::sscanf(request.Header("Range").value_or("").c_str(), "bytes=%llu-%llu",
+                               &first, &last) == 2 &&
+                   first <= at && at <= last && !reached) {
+            reply.cutAfter = at - first;
+            reply.stallAtCut = std::chrono::seconds(30);
+            reached = true;
+        }
+    });
+}
+
 // The sandbox's launcher started with its environment, answers from a file and its output into
 // files of the given folder; the test may kill it or wait for its end.
 class LauncherRun {
@@ -145,34 +189,12 @@ TEST(DownloadResumeTest, KilledLaunchIsContinuedFromTheInterruptedBlock) {
     ASSERT_GE(blocks, 10u);
     const std::uint64_t interrupted = blocks / 2;
 
-    server.PutObject("resumer-files/resumer-1.0.zip", package);
-    server.PutObject("resumer-files/resumer-1.0.blocks", DigestList(package));
-    server.PutObject("resumer-v2/index",
-                     R"({"current_release":"1.0","releases":{"1.0":{)"
-                     R"("release":"Resumer 1.0","containername":"resumer-files",)"
-                     R"("required_setup":5,"filetype":"arc",)"
-                     R"("filename":"resumer-1.0.zip","hash":")" +
-                         Sha256Of(package) + R"(","filesize":)" + std::to_string(package.size()) +
-                         R"(,"blockhash":"resumer-1.0.blocks","blocksize":)" +
-                         std::to_string(kBlock) + "}}}");
-    // Usage events are accepted. The first request for the interrupted block (alone, or in a span
-    // when the machine is slow enough to look far away) delivers the blocks before it and then
-    // stalls until the launcher is killed.
+    PublishRelease(server, "1.0", package);
+    // The first request for the interrupted block (alone, or in a span when the machine is slow
+    // enough to look far away) delivers the blocks before it and then stalls.
     const fs::path local = sandbox.downloads() / "resumer-1.0.zip";
     std::atomic<bool> reached{false};
-    server.SetHook([&](const RecordedRequest& request, Reply& reply) {
-        unsigned long long first = 0;
-        unsigned long long last = 0;
-        if (request.method == "POST") {
-            reply = Reply::Status(204);
-        } else if (std::sscanf(request.Header("Range").value_or("").c_str(), "bytes=%llu-%llu",
-                               &first, &last) == 2 &&
-                   first <= interrupted * kBlock && interrupted * kBlock <= last && !reached) {
-            reply.cutAfter = interrupted * kBlock - first;
-            reply.stallAtCut = std::chrono::seconds(30);
-            reached = true;
-        }
-    });
+    StallAt(server, interrupted * kBlock, reached);
     const std::map<std::string, std::string> environment{
         {"SETUP_LAUNCHER_DOWNLOAD_ENDPOINT", server.Endpoint()},
         {"SETUP_LAUNCHER_TABLE_ENDPOINT", server.Endpoint()},
@@ -280,18 +302,7 @@ TEST(DownloadResumeTest, KilledUpdateKeepsTheMembersItChecked) {
         return *std::find_if(map->members.begin(), map->members.end(),
                              [&](const MemberMapEntry& m) { return m.name == name; });
     };
-    server.PutObject("resumer-files/resumer-2.0.zip", package);
-    server.PutObject("resumer-files/resumer-2.0.blocks", DigestList(package));
-    server.PutObject("resumer-files/resumer-2.0.zip.map.json", mapText);
-    server.PutObject(
-        "resumer-v2/index",
-        R"({"current_release":"2.0","releases":{"2.0":{)"
-        R"("release":"Resumer 2.0","containername":"resumer-files",)"
-        R"("required_setup":5,"filetype":"arc",)"
-        R"("filename":"resumer-2.0.zip","hash":")" +
-            Sha256Of(package) + R"(","filesize":)" + std::to_string(package.size()) +
-            R"(,"blockhash":"resumer-2.0.blocks","blocksize":)" + std::to_string(kBlock) +
-            R"(,"mapname":"resumer-2.0.zip.map.json","maphash":")" + Sha256Of(mapText) + R"("}}})");
+    PublishRelease(server, "2.0", package, mapText);
     const fs::path old = sandbox.downloads() / "resumer.1.0";
     fs::create_directories(old);
     WriteFileBytes(old / "shared.bin", shared);
@@ -302,19 +313,7 @@ TEST(DownloadResumeTest, KilledUpdateKeepsTheMembersItChecked) {
     const MemberMapEntry last = member(added[2]);
     const std::uint64_t stallAt = last.dataoffset + last.compressedsize - 100;
     std::atomic<bool> reached{false};
-    server.SetHook([&](const RecordedRequest& request, Reply& reply) {
-        unsigned long long first = 0;
-        unsigned long long end = 0;
-        if (request.method == "POST") {
-            reply = Reply::Status(204);
-        } else if (std::sscanf(request.Header("Range").value_or("").c_str(), "bytes=%llu-%llu",
-                               &first, &end) == 2 &&
-                   first <= stallAt && stallAt <= end) {
-            reply.cutAfter = stallAt - first;
-            reply.stallAtCut = std::chrono::seconds(30);
-            reached = true;
-        }
-    });
+    StallAt(server, stallAt, reached);
     const std::map<std::string, std::string> environment{
         {"SETUP_LAUNCHER_DOWNLOAD_ENDPOINT", server.Endpoint()},
         {"SETUP_LAUNCHER_TABLE_ENDPOINT", server.Endpoint()},

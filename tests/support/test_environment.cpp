@@ -61,6 +61,15 @@ void WriteFileBytes(const std::filesystem::path& path, const std::string& bytes)
     file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+std::string ProseBytes(std::size_t length, const std::string& word) {
+    std::string text;
+    for (std::size_t i = 0; text.size() < length; ++i) {
+        text += word + " " + std::to_string(i) + " of the setup's data\n";
+    }
+    text.resize(length);
+    return text;
+}
+
 std::string NoiseBytes(std::size_t size, std::uint32_t seed) {
     std::string data(size, '\0');
     for (char& c : data) {

@@ -41,3 +41,6 @@ void WriteFileBytes(const std::filesystem::path& path, const std::string& bytes)
 // Bytes that do not compress (a linear congruential sequence from seed), so that a package of
 // them spans as many blocks as it has bytes; the same seed gives the same bytes.
 std::string NoiseBytes(std::size_t size, std::uint32_t seed = 7);
+// Text of the given length that deflates well but is not all one byte: numbered lines that begin
+// with word.
+std::string ProseBytes(std::size_t length, const std::string& word = "line");

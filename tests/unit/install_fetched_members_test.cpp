@@ -22,15 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Prose(std::size_t length) {
-    std::string text;
-    for (std::size_t i = 0; text.size() < length; ++i) {
-        text += "line " + std::to_string(i) + " of the setup's data\n";
-    }
-    text.resize(length);
-    return text;
-}
-
 struct Package {
     std::string bytes;
     MemberMap map;
@@ -71,8 +62,8 @@ void Receive(FetchedMembers& received, const std::string& package, const FetchPl
 
 TEST(FetchedMembers, EveryMemberBecomesItsCheckedFileWhereverThePiecesAreCut) {
     TempDir dir;
-    const std::vector<std::string> contents = {NoiseBytes(30000), Prose(100000), "", "x",
-                                               NoiseBytes(5000) + Prose(20000)};
+    const std::vector<std::string> contents = {NoiseBytes(30000), ProseBytes(100000), "", "x",
+                                               NoiseBytes(5000) + ProseBytes(20000)};
     for (const bool stored : {false, true}) {
         for (const bool zip64 : {false, true}) {
             const Package package = Build(dir.path() / "p.zip", contents, stored, zip64);
@@ -112,7 +103,7 @@ TEST(FetchedMembers, EveryMemberBecomesItsCheckedFileWhereverThePiecesAreCut) {
 TEST(FetchedMembers, BadBytesFailTheirMemberAndAForeignPackageBreaksTheReceipt) {
     TempDir dir;
     const std::string first = NoiseBytes(30000);
-    const std::string second = Prose(60000);
+    const std::string second = ProseBytes(60000);
     const Package package = Build(dir.path() / "p.zip", {first, second}, false, false);
     const auto index = [&](const std::string& content) {
         for (std::size_t i = 0; i < package.map.members.size(); ++i) {

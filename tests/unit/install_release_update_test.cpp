@@ -35,15 +35,6 @@ namespace {
 constexpr std::uint64_t kBlock = 16384;
 constexpr char kPackagePath[] = "/c/p.zip";
 
-std::string Prose(std::size_t length, const std::string& word) {
-    std::string text;
-    for (std::size_t i = 0; text.size() < length; ++i) {
-        text += word + " " + std::to_string(i) + " of the setup's data\n";
-    }
-    text.resize(length);
-    return text;
-}
-
 // Every file and link below a folder: relative path to content ("-> target" for a link).
 std::map<std::string, std::string> TreeOf(const fs::path& folder) {
     std::map<std::string, std::string> tree;
@@ -62,15 +53,15 @@ std::map<std::string, std::string> TreeOf(const fs::path& folder) {
 
 // The old release 1.0 as it was unpacked, and the new release 2.0 that changes some of it.
 struct Contents {
-    std::string kept = Prose(200000, "kept");         // second.txt in both
-    std::string twice = NoiseBytes(150000, 11);       // b/third.bin and c/copy.bin in both
-    std::string moved = NoiseBytes(120000, 12);       // old/moved.bin, then new/moved.bin
-    std::string userChanged = NoiseBytes(20000, 13);  // a/first.bin, changed on disk by the user
-    std::string linked = NoiseBytes(10000, 14);       // linked.bin, a link in the old folder
-    std::string added = NoiseBytes(30000, 15);        // added.bin, new in 2.0
-    std::string changedOld = Prose(15000, "old");     // changed.txt in 1.0
-    std::string changedNew = Prose(15000, "new");     // changed.txt in 2.0
-    std::string removed = NoiseBytes(5000, 16);       // removed.bin, only in 1.0
+    std::string kept = ProseBytes(200000, "kept");      // second.txt in both
+    std::string twice = NoiseBytes(150000, 11);         // b/third.bin and c/copy.bin in both
+    std::string moved = NoiseBytes(120000, 12);         // old/moved.bin, then new/moved.bin
+    std::string userChanged = NoiseBytes(20000, 13);    // a/first.bin, changed on disk by the user
+    std::string linked = NoiseBytes(10000, 14);         // linked.bin, a link in the old folder
+    std::string added = NoiseBytes(30000, 15);          // added.bin, new in 2.0
+    std::string changedOld = ProseBytes(15000, "old");  // changed.txt in 1.0
+    std::string changedNew = ProseBytes(15000, "new");  // changed.txt in 2.0
+    std::string removed = NoiseBytes(5000, 16);         // removed.bin, only in 1.0
 };
 
 class ReleaseUpdateTest : public ReleaseDownloadTest {

@@ -45,22 +45,12 @@ constexpr std::uint64_t kBlock = 16384;
 constexpr char kPackagePath[] = "/c/p.zip";
 constexpr char kFallback[] = "unpacking p.zip after its download: ";
 
-// Text that deflates well but is not all one byte.
-std::string Prose(std::size_t length) {
-    std::string text;
-    for (std::size_t i = 0; text.size() < length; ++i) {
-        text += "line " + std::to_string(i) + " of the setup's data\n";
-    }
-    text.resize(length);
-    return text;
-}
-
 // Three content members of 40000, 90000 and 150000 bytes (each crosses several 16 KiB blocks),
 // the last needed in two places.
 struct Contents {
     std::string first = NoiseBytes(40000);
-    std::string second = Prose(90000);
-    std::string third = NoiseBytes(150000) + Prose(1000);
+    std::string second = ProseBytes(90000);
+    std::string third = NoiseBytes(150000) + ProseBytes(1000);
 };
 
 class UnpackStageTest : public ReleaseDownloadTest {

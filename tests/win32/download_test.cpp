@@ -169,6 +169,36 @@ std::string BuildPackage(const TempFolder& folder, const std::vector<std::string
     return ReadBytes(folder / u"built.zip");
 }
 
+// Publishes the package as c/p.zip with its digest list on the "counted" server, where downloads
+// go from now on; the selection of release `version` of product "p", download only, into folder.
+// The setup is not started.
+SetupSelection PublishPackage(const std::string& package, const std::string& version,
+                              const TempFolder& folder) {
+    TestServers& servers = TestServers::Shared();
+    std::string list = "[";
+    for (std::size_t at = 0; at < package.size(); at += kBlock)
+        list +=
+            (at == 0 ? "\"" : ",\"") + Md5Hex(std::string_view(package).substr(at, kBlock)) + "\"";
+    servers.PutObject("counted", "c/p.zip", package);
+    servers.PutObject("counted", "c/p.blocks", list + "]");
+    DownloadHost = Endpoint{u"localhost", servers.Port("counted"), true};
+    SetSetupStarter([](const std::u16string&) {});
+
+    SetupSelection selection;
+    selection.product = u"p";
+    selection.version = version;
+    selection.containername = "c";
+    selection.filename = "p.zip";
+    selection.filetype = "arc";
+    selection.download_only = true;
+    selection.blockhash = "p.blocks";
+    selection.blocksize = kBlock;
+    selection.filesize = package.size();
+    selection.hash = HashText(package, "SHA256", true);
+    selection.destination = folder.Path() + u"\\";
+    return selection;
+}
+
 class Win32UnpackStageTest : public Win32DownloadTest,
                              public ::testing::WithParamInterface<bool> {};
 
@@ -187,28 +217,7 @@ TEST_P(Win32UnpackStageTest, APackageIsUnpackedWhileItDownloadsAndMovedIntoPlace
                                 "\",\"dst\":[\"b/three.bin\",\"c\\\\copy.bin\"]}]";
     TempFolder build;
     const std::string package = BuildPackage(build, contents, arcinfo, GetParam());
-    TestServers& servers = TestServers::Shared();
-    std::string list = "[";
-    for (std::size_t at = 0; at < package.size(); at += kBlock)
-        list +=
-            (at == 0 ? "\"" : ",\"") + Md5Hex(std::string_view(package).substr(at, kBlock)) + "\"";
-    servers.PutObject("counted", "c/p.zip", package);
-    servers.PutObject("counted", "c/p.blocks", list + "]");
-    DownloadHost = Endpoint{u"localhost", servers.Port("counted"), true};
-    SetSetupStarter([](const std::u16string&) {});
-
-    SetupSelection selection;
-    selection.product = u"p";
-    selection.version = "1.0";
-    selection.containername = "c";
-    selection.filename = "p.zip";
-    selection.filetype = "arc";
-    selection.download_only = true;
-    selection.blockhash = "p.blocks";
-    selection.blocksize = kBlock;
-    selection.filesize = package.size();
-    selection.hash = HashText(package, "SHA256", true);
-    selection.destination = mFolder.Path() + u"\\";
+    const SetupSelection selection = PublishPackage(package, "1.0", mFolder);
     const std::u16string logBefore = LogFilePath();
     const std::string logStart = ReadBytes(logBefore);
     {
@@ -248,30 +257,10 @@ TEST_F(Win32DownloadTest, AnUpdateReusesOldFilesFetchesTheRestOrFallsBack) {
         DeriveMemberMap(std::filesystem::path(Wide(build / u"built.zip")), error);
     ASSERT_TRUE(map) << error;
     const std::string mapText = MemberMapText(*map);
+    SetupSelection selection = PublishPackage(package, "2.0", mFolder);
     TestServers& servers = TestServers::Shared();
-    std::string list = "[";
-    for (std::size_t at = 0; at < package.size(); at += kBlock)
-        list +=
-            (at == 0 ? "\"" : ",\"") + Md5Hex(std::string_view(package).substr(at, kBlock)) + "\"";
-    servers.PutObject("counted", "c/p.zip", package);
-    servers.PutObject("counted", "c/p.blocks", list + "]");
     servers.PutObject("counted", "c/p.zip.map.json", mapText);
-    DownloadHost = Endpoint{u"localhost", servers.Port("counted"), true};
-    SetSetupStarter([](const std::u16string&) {});
-
-    SetupSelection selection;
-    selection.product = u"p";
-    selection.version = "2.0";
-    selection.containername = "c";
-    selection.filename = "p.zip";
-    selection.filetype = "arc";
-    selection.download_only = true;
-    selection.blockhash = "p.blocks";
-    selection.blocksize = kBlock;
-    selection.filesize = package.size();
-    selection.hash = HashText(package, "SHA256", true);
     selection.mapname = "p.zip.map.json";
-    selection.destination = mFolder.Path() + u"\\";
     const MemberMapEntry* reusedMember = nullptr;
     for (const MemberMapEntry& member : map->members)
         if (member.name == reusedName) reusedMember = &member;
