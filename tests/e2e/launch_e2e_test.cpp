@@ -127,8 +127,11 @@ TEST_F(LaunchE2eTest, CurrentReleaseInTheChosenLanguageIsInstalledAndStarted) {
     std::string marker = ReadFileBytes(Marker(sandbox));
     EXPECT_NE(marker.find("release=2024.1"), std::string::npos) << marker;
     EXPECT_NE(marker.find("language=de"), std::string::npos) << marker;
-    EXPECT_EQ(FilesIn(sandbox.downloads()), (std::vector<std::string>{"tarnwick-x64-sql.2024.1"}))
-        << "the package is deleted";
+    // The package is deleted; beside the release's folder stays the record of where it put its
+    // files, which a later update reads.
+    EXPECT_EQ(FilesIn(sandbox.downloads()),
+              (std::vector<std::string>{".tarnwick-x64-sql.2024.1.arcinfo.json",
+                                        "tarnwick-x64-sql.2024.1"}));
     ExpectCleanLog(result);
     EXPECT_NE(result.log.find("): extract: elapsed seconds: "), std::string::npos);
 }
@@ -151,7 +154,9 @@ TEST_F(LaunchE2eTest, DownloadOnlyUnpacksAnArchiveButStartsNothing) {
     LauncherSandbox sandbox(kSample);
     LaunchResult result = LaunchSample(sandbox, "\n\n\ny\n\n");
     ASSERT_EQ(result.exitCode, 0);
-    EXPECT_EQ(FilesIn(sandbox.downloads()), (std::vector<std::string>{"tarnwick-x64-sql.2024.1"}));
+    EXPECT_EQ(FilesIn(sandbox.downloads()),
+              (std::vector<std::string>{".tarnwick-x64-sql.2024.1.arcinfo.json",
+                                        "tarnwick-x64-sql.2024.1"}));
     EXPECT_NE(ReadFileBytes(sandbox.downloads() / "tarnwick-x64-sql.2024.1" / "readme.txt")
                   .find("English edition"),
               std::string::npos);
@@ -226,7 +231,9 @@ TEST_F(LaunchE2eTest, ForbiddenSelectionOffersOnlyTheCurrentRelease) {
     EXPECT_NE(result.out.find("1) Release 2.0\n"), std::string::npos) << result.out;
     EXPECT_EQ(result.out.find("Release 1.0"), std::string::npos);
     EXPECT_EQ(result.out.find("Version ["), std::string::npos);
-    EXPECT_EQ(FilesIn(sandbox.downloads()), (std::vector<std::string>{product.product() + ".2.0"}));
+    EXPECT_EQ(FilesIn(sandbox.downloads()),
+              (std::vector<std::string>{"." + product.product() + ".2.0.arcinfo.json",
+                                        product.product() + ".2.0"}));
 }
 
 // The same staged product served by the scripted server, which records every request.

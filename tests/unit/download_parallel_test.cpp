@@ -330,7 +330,6 @@ std::map<std::string, int> BlocksAsked(const std::vector<RecordedRequest>& reque
 // a span is asked for again alone, with its own range, after the usual wait.
 TEST_F(DownloadParallelTest, AFarServerGetsSpansOfBlocksAndALoopbackOneBlocks) {
     constexpr std::uint64_t kBlock = 65536;
-    constexpr std::uint64_t kBad = 45;
     struct Case {
         const char* name;
         std::chrono::milliseconds roundTrip;
@@ -351,6 +350,7 @@ TEST_F(DownloadParallelTest, AFarServerGetsSpansOfBlocksAndALoopbackOneBlocks) {
         views.states.clear();
         std::atomic<bool> spoiled{false};
         std::atomic<bool> spoiledInSpan{false};
+        std::atomic<std::uint64_t> bad{0};
         server->SetHook([&](const RecordedRequest& request, Reply& reply) {
             if (request.path != kFilePath) return;
             reply.stallBeforeHeaders = c.roundTrip;
@@ -359,10 +359,12 @@ TEST_F(DownloadParallelTest, AFarServerGetsSpansOfBlocksAndALoopbackOneBlocks) {
             const std::string range = request.Header("Range").value_or("");
             if (!c.spoilBlock || std::sscanf(range.c_str(), "bytes=%llu-%llu", &first, &last) != 2)
                 return;
-            // The bad block's bytes inside a longer answer, once.
-            if (first <= kBad * kBlock && last >= (kBad + 1) * kBlock - 1 &&
-                last - first + 1 > kBlock && !spoiled.exchange(true)) {
-                reply.body[kBad * kBlock - first + 100] ^= 1;
+            // The last whole block of the first answer that spans several blocks, once: which
+            // blocks travel in spans depends on the rates the connections measure.
+            if (last - first + 1 >= 2 * kBlock && !spoiled.exchange(true)) {
+                const std::uint64_t block = (last + 1) / kBlock - 1;
+                reply.body[block * kBlock - first + 100] ^= 1;
+                bad = block;
                 spoiledInSpan = true;
             }
         });
@@ -371,7 +373,7 @@ TEST_F(DownloadParallelTest, AFarServerGetsSpansOfBlocksAndALoopbackOneBlocks) {
         EXPECT_TRUE(ReadFileBytes(LocalFile()) == release);
         std::size_t longest = 0;
         std::map<std::string, int> expected = OncePerBlock(kBlock);
-        const std::string badRange = Range(kBad * kBlock, (kBad + 1) * kBlock - 1);
+        const std::string badRange = Range(bad * kBlock, (bad + 1) * kBlock - 1);
         if (spoiledInSpan) expected[badRange] = 2;
         EXPECT_EQ(BlocksAsked(server->Requests(), kBlock, release.size(), &longest), expected);
         if (c.roundTrip.count() == 0) {
