@@ -324,8 +324,8 @@ void Update::Account(LocalSources& sources) {
     for (const MemberMapEntry& member : mMap.members) {
         sizes.emplace(member.name, member.size);
     }
-    // Where each source was found, for the log: a copy in the members folder was found at the
-    // path the search copied it from, which the copy does not tell; count by the copy's origin.
+    // The log counts each source by the folder it was found in (a copy's origin), and members
+    // already in the staging folder (copies, or kept by a killed update) become the tree's.
     std::map<std::u16string, std::pair<std::uint64_t, std::uint64_t>> byFolder;
     for (auto it = sources.sources.begin(); it != sources.sources.end();) {
         auto& [files, bytes] = byFolder[it->second.origin];
