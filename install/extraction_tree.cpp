@@ -13,9 +13,8 @@
 namespace {
 
 constexpr std::uint32_t kPumpBudget = 5;
-// Bytes inflated or copied at a time: large enough to keep the writer's system calls few, small
-// enough to still be in the processor's cache when they are hashed and written.
-constexpr std::size_t kPieceSize = 256 * 1024;
+// Bytes inflated or copied at a time.
+constexpr std::size_t kPieceSize = kMemberPieceSize;
 
 struct MemberCloser {
     void operator()(zip_file_t* file) const noexcept { zip_fclose(file); }

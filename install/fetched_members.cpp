@@ -10,27 +10,12 @@
 namespace {
 
 // Bytes inflated at a time, as the extraction does.
-constexpr std::size_t kPieceSize = 256 * 1024;
+constexpr std::size_t kPieceSize = kMemberPieceSize;
 // Buffers of fed units kept for the next units.
 constexpr std::size_t kSpareBuffers = 2;
 constexpr std::uint32_t kLocalHeaderSignature = 0x04034b50;
 // The fixed part, a name and an extra field of at most 65,535 bytes each.
 constexpr std::uint64_t kLongestLocalHeader = kLocalHeaderFixedLength + 2 * 65535;
-
-bool IsDigestName(const std::string& name) {
-    return name.size() == 64 && std::all_of(name.begin(), name.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
-}
-
-bool SameAscii(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               const auto lower = [](char c) {
-                   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-               };
-               return lower(x) == lower(y);
-           });
-}
 
 std::uint32_t Little(const std::string& bytes, std::size_t at, std::size_t width) {
     std::uint32_t value = 0;
@@ -44,8 +29,8 @@ std::uint32_t Little(const std::string& bytes, std::size_t at, std::size_t width
 
 std::string ExpectedDigest(const MemberMap& map, const std::string& name) {
     if (IsDigestName(name)) return name;
-    if (SameAscii(name, "arcinfo.json")) return map.arcinfohash;
-    if (SameAscii(name, "arcconfig.json")) return map.arcconfighash;
+    if (IsDescriptorName(name, "arcinfo.json")) return map.arcinfohash;
+    if (IsDescriptorName(name, "arcconfig.json")) return map.arcconfighash;
     return {};
 }
 

@@ -186,3 +186,16 @@ std::optional<MemberMap> ParseMemberMap(const std::string& text, std::uint64_t p
     }
     return map;
 }
+
+bool IsDigestName(const std::string& name) {
+    return name.size() == 64 && std::all_of(name.begin(), name.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+bool IsDescriptorName(const std::string& name, const std::string& descriptor) {
+    return name.size() == descriptor.size() &&
+           std::equal(name.begin(), name.end(), descriptor.begin(), [](char c, char lower) {
+               return (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == lower;
+           });
+}

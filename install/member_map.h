@@ -74,3 +74,9 @@ std::optional<MemberMap> ParseMemberMap(const std::string& text, std::uint64_t p
 // non-empty parts (a folder entry ends with one), no "." or ".." part, no "\", ":" or control
 // character, and no longer than a zip name field holds.
 bool IsPlainMemberName(const std::string& name);
+
+// Whether a member's name is a content digest: 64 lower-case hex digits (its content's SHA-256).
+bool IsDigestName(const std::string& name);
+// Whether the name is that of a descriptor ("arcinfo.json" or "arcconfig.json"; pass one of the
+// two, lower case), ASCII letter case ignored as the package's readers ignore it.
+bool IsDescriptorName(const std::string& name, const std::string& descriptor);

@@ -14,6 +14,10 @@
 #include "core/hash_context.h"
 #include "core/ordered_hand_off.h"
 
+// Bytes of a member handed to the writer at a time: large enough to keep the writer's system calls
+// few, small enough to still be in the processor's cache when they are hashed and written.
+inline constexpr std::size_t kMemberPieceSize = 256 * 1024;
+
 // How one member's file ended: written and closed (with the SHA-256 of its bytes), or not.
 struct MemberOutcome {
     bool written = false;

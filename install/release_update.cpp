@@ -65,30 +65,10 @@ std::vector<DownloadWork::Range> UnitsOf(const std::vector<FetchRange>& ranges) 
     return units;
 }
 
-// A file of at most kMaxDescriptorSize bytes, whole; nothing when it cannot be read.
-std::optional<std::string> ReadSmallFile(const std::u16string& folder,
-                                         const std::u16string& relative) {
-    const std::unique_ptr<ReadOnlyFile> file = ReadOnlyFile::OpenBelow(folder, relative);
-    if (!file || file->Size() > kMaxDescriptorSize) {
-        return std::nullopt;
-    }
-    std::string text(static_cast<std::size_t>(file->Size()), '\0');
-    if (file->ReadAt(0, text.data(), text.size()) != text.size()) {
-        return std::nullopt;
-    }
-    return text;
-}
-
 // The map's entry of the descriptor (ASCII case ignored); nullptr when it lists none.
 const MemberMapEntry* Descriptor(const MemberMap& map, const std::string& name) {
-    const auto lower = [](std::string text) {
-        for (char& c : text) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
-        return text;
-    };
     for (const MemberMapEntry& member : map.members) {
-        if (lower(member.name) == name) {
+        if (IsDescriptorName(member.name, name)) {
             return &member;
         }
     }
@@ -220,8 +200,10 @@ void Update::FetchDescriptors() {
                        " does not match its member map"};
     }
     const std::u16string& folder = mBuilt->Tree().Members();
-    const std::optional<std::string> arcinfo = ReadSmallFile(folder, ToUtf16(names[0]));
-    const std::optional<std::string> arcconfig = ReadSmallFile(folder, ToUtf16(names[1]));
+    const std::optional<std::string> arcinfo =
+        ReadSmallFile(ReadOnlyFile::OpenBelow(folder, ToUtf16(names[0])), kMaxDescriptorSize);
+    const std::optional<std::string> arcconfig =
+        ReadSmallFile(ReadOnlyFile::OpenBelow(folder, ToUtf16(names[1])), kMaxDescriptorSize);
     DeleteFileAt(folder + ToUtf16(names[0]));
     DeleteFileAt(folder + ToUtf16(names[1]));
     if (!arcinfo || !arcconfig) {

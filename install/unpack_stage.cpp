@@ -35,21 +35,6 @@ constexpr int kPumpEveryMs = 50;
 // A sum of declared sizes that no disk has room for.
 constexpr std::uint64_t kNoRoom = std::numeric_limits<std::uint64_t>::max();
 
-bool IsDigestName(const std::string& name) {
-    return name.size() == 64 && std::all_of(name.begin(), name.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
-}
-
-std::string AsciiLower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return text;
-}
-
 // A member's name from the package or its map as a reason shows it.
 std::string ShownName(const std::string& name) {
     return "\"" + SafeText(BoundedText(name, 100)) + "\"";
@@ -419,8 +404,7 @@ std::string UnpackStage::PlanAndStage(zip_t* archive) {
             return "a member of the package cannot be read";
         }
         const std::string name = stat.name;
-        const std::string lower = AsciiLower(name);
-        if (lower == "arcinfo.json" || lower == "arcconfig.json") {
+        if (IsDescriptorName(name, "arcinfo.json") || IsDescriptorName(name, "arcconfig.json")) {
             continue;
         }
         if (!IsDigestName(name)) {

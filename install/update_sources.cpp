@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -16,6 +17,7 @@ namespace {
 struct FileCloser {
     void operator()(std::FILE* file) const noexcept { std::fclose(file); }
 };
+using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
 
 constexpr std::size_t kHashPiece = 1024 * 1024;
 
@@ -46,8 +48,8 @@ class CandidateHasher {
 
     // The file's lower-case hex SHA-256 over its first size bytes; empty when it could not be read
     // whole or the search was cancelled (then the result says so, and the file is not counted).
-    // copy (optional): receives the same bytes; *copy becomes null when a write fails.
-    std::string Digest(const ReadOnlyFile& file, std::uint64_t size, std::FILE** copy = nullptr) {
+    // copy (optional): receives the same bytes; it is closed and emptied when a write fails.
+    std::string Digest(const ReadOnlyFile& file, std::uint64_t size, FileHandle* copy = nullptr) {
         HashContext digest("SHA256", "");
         for (std::uint64_t at = 0; at < size;) {
             if (mSearch.cancel != nullptr && mSearch.cancel->load(std::memory_order_relaxed)) {
@@ -58,10 +60,9 @@ class CandidateHasher {
                 static_cast<std::size_t>(std::min<std::uint64_t>(size - at, mBuffer.size()));
             const std::size_t got = file.ReadAt(at, mBuffer.data(), want);
             digest.Update(mBuffer.data(), got);
-            if (copy != nullptr && *copy != nullptr &&
-                std::fwrite(mBuffer.data(), 1, got, *copy) != got) {
-                std::fclose(*copy);
-                *copy = nullptr;
+            if (copy != nullptr && *copy &&
+                std::fwrite(mBuffer.data(), 1, got, copy->get()) != got) {
+                copy->reset();
             }
             mResult.bytesHashed += got;
             if (mSearch.hashed) {
@@ -165,9 +166,9 @@ LocalSources Search(const std::vector<ArcInfoEntry>& entries, const MemberMap& m
                                    AsDirectoryPath(release.folder)};
                 if (!sizesOnly) {
                     const std::u16string copyName = ToUtf16(digest);
-                    std::FILE* copy = copying ? CreateFileBelow(copyInto, copyName) : nullptr;
+                    FileHandle copy(copying ? CreateFileBelow(copyInto, copyName) : nullptr);
                     const std::string computed = hasher.Digest(*file, size->second, &copy);
-                    const bool copied = copy != nullptr && std::fclose(copy) == 0;
+                    const bool copied = copy && std::fclose(copy.release()) == 0;
                     if (computed != digest || !copied) {
                         if (copying) DeleteFileAt(copyInto + copyName);
                     }
@@ -213,7 +214,7 @@ std::u16string ArcInfoRecordPath(const std::u16string& destination, const std::u
 bool KeepArcInfoRecord(const std::u16string& destination, const std::u16string& product,
                        const std::string& key, const std::string& arcinfo) {
     const std::u16string path = ArcInfoRecordPath(destination, product, key);
-    std::unique_ptr<std::FILE, FileCloser> file(CreateFileForWriting(path));
+    FileHandle file(CreateFileForWriting(path));
     const bool written =
         file && std::fwrite(arcinfo.data(), 1, arcinfo.size(), file.get()) == arcinfo.size();
     const bool closed = file && std::fclose(file.release()) == 0;
@@ -228,16 +229,24 @@ bool KeepArcInfoRecord(const std::u16string& destination, const std::u16string& 
 void ReadArcInfoRecords(const std::u16string& destination, const std::u16string& product,
                         std::vector<OldRelease>& releases) {
     for (OldRelease& release : releases) {
-        const std::unique_ptr<ReadOnlyFile> file =
-            ReadOnlyFile::Open(ArcInfoRecordPath(destination, product, release.key));
-        if (!file || file->Size() > kMaxDescriptorSize) {
-            continue;
+        const std::optional<std::string> text =
+            ReadSmallFile(ReadOnlyFile::Open(ArcInfoRecordPath(destination, product, release.key)),
+                          kMaxDescriptorSize);
+        if (text) {
+            release.arcinfo = ParseArcInfo(*text);
+            release.arcinfoKnown = true;
         }
-        std::string text(static_cast<std::size_t>(file->Size()), '\0');
-        if (file->ReadAt(0, text.data(), text.size()) != text.size()) {
-            continue;
-        }
-        release.arcinfo = ParseArcInfo(text);
-        release.arcinfoKnown = true;
     }
+}
+
+std::optional<std::string> ReadSmallFile(std::unique_ptr<ReadOnlyFile> file,
+                                         std::uint64_t maxBytes) {
+    if (!file || file->Size() > maxBytes) {
+        return std::nullopt;
+    }
+    std::string text(static_cast<std::size_t>(file->Size()), '\0');
+    if (file->ReadAt(0, text.data(), text.size()) != text.size()) {
+        return std::nullopt;
+    }
+    return text;
 }

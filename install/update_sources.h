@@ -10,9 +10,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/file_system.h"
 #include "install/archive_descriptors.h"
 #include "install/member_map.h"
 
@@ -45,6 +48,11 @@ bool KeepArcInfoRecord(const std::u16string& destination, const std::u16string& 
 // link, at most kMaxDescriptorSize bytes); the others stay unknown.
 void ReadArcInfoRecords(const std::u16string& destination, const std::u16string& product,
                         std::vector<OldRelease>& releases);
+
+// The whole of an opened file; nothing when there is none, it cannot be read whole or it holds
+// more than maxBytes.
+std::optional<std::string> ReadSmallFile(std::unique_ptr<ReadOnlyFile> file,
+                                         std::uint64_t maxBytes);
 
 // How the caller follows and stops the search: hashing the candidates is its slow part.
 struct SourceSearch {

@@ -172,6 +172,28 @@ class LauncherRun {
     pid_t mPid = -1;
 };
 
+// The launch after a killed one, to its end: the server's record of requests starts afresh and it
+// accepts the usage events. Its exit code (-1 when it did not start or end by itself), error
+// output and log.
+struct Relaunch {
+    int exitCode = -1;
+    std::string err;
+    std::string log;
+};
+Relaunch LaunchAgain(ScriptedServer& server, const LauncherSandbox& sandbox,
+                     const std::map<std::string, std::string>& environment) {
+    server.ClearRequests();
+    server.SetHook([](const RecordedRequest& request, Reply& reply) {
+        if (request.method == "POST") reply = Reply::Status(204);
+    });
+    LauncherRun run(sandbox, environment, sandbox.root() / "second");
+    Relaunch result;
+    if (run.Started()) result.exitCode = run.Wait();
+    result.err = run.Err();
+    result.log = ReadFileBytes(sandbox.root() / "tmp" / "CAD-Setup.log");
+    return result;
+}
+
 TEST(DownloadResumeTest, KilledLaunchIsContinuedFromTheInterruptedBlock) {
     ScriptedServer server;
     LauncherSandbox sandbox(kProduct);
@@ -223,15 +245,10 @@ TEST(DownloadResumeTest, KilledLaunchIsContinuedFromTheInterruptedBlock) {
     fs::create_directories(staging / "members");
     WriteFileBytes(staging / "members" / member, "left by the killed launch");
 
-    server.ClearRequests();
-    server.SetHook([](const RecordedRequest& request, Reply& reply) {
-        if (request.method == "POST") reply = Reply::Status(204);
-    });
-    LauncherRun second(sandbox, environment, sandbox.root() / "second");
-    ASSERT_TRUE(second.Started());
-    EXPECT_EQ(second.Wait(), 0);
-    const std::string err = second.Err();
-    const std::string log = ReadFileBytes(sandbox.root() / "tmp" / "CAD-Setup.log");
+    const Relaunch second = LaunchAgain(server, sandbox, environment);
+    EXPECT_EQ(second.exitCode, 0);
+    const std::string& err = second.err;
+    const std::string& log = second.log;
     EXPECT_EQ(err.find("Setup launcher:"), std::string::npos) << err;
     EXPECT_EQ(log.find("throwing"), std::string::npos) << log;
     // Besides the blocks, the unpacking that runs beside the download asks once for the package's
@@ -337,15 +354,10 @@ TEST(DownloadResumeTest, KilledUpdateKeepsTheMembersItChecked) {
     }
     EXPECT_FALSE(fs::exists(sandbox.downloads() / "resumer.2.0"));
 
-    server.ClearRequests();
-    server.SetHook([](const RecordedRequest& request, Reply& reply) {
-        if (request.method == "POST") reply = Reply::Status(204);
-    });
-    LauncherRun second(sandbox, environment, sandbox.root() / "second");
-    ASSERT_TRUE(second.Started());
-    EXPECT_EQ(second.Wait(), 0);
-    const std::string log = ReadFileBytes(sandbox.root() / "tmp" / "CAD-Setup.log");
-    EXPECT_EQ(second.Err().find("Setup launcher:"), std::string::npos) << second.Err();
+    const Relaunch second = LaunchAgain(server, sandbox, environment);
+    EXPECT_EQ(second.exitCode, 0);
+    const std::string& log = second.log;
+    EXPECT_EQ(second.err.find("Setup launcher:"), std::string::npos) << second.err;
     // Kept: the two added members, and the copy of the shared file when the killed launch had
     // made it already.
     EXPECT_NE(log.find("kept from an earlier launch in "), std::string::npos) << log;
