@@ -1,5 +1,7 @@
 #include "core/file_system.h"
 
+#include <tuple>
+
 #include <vector>
 
 #include "core/text_conversion.h"
@@ -60,7 +62,7 @@ void CreateParentDirectories(const std::u16string& filePath, MadeFolders& made) 
         if (made.insert(prefix).second) {
             // An existing folder is the common case; a real failure shows when the file is
             // written.
-            CreateDirectoryOnce(prefix);
+            std::ignore = CreateDirectoryOnce(prefix);
         }
     }
 }
@@ -97,6 +99,19 @@ bool CopyFileInto(const std::u16string& from, std::FILE* target) {
     }
     const bool closed = std::fclose(target) == 0;
     return written && closed && offset == source->Size();
+}
+
+bool RemoveUnlessOwn(const std::u16string& path) {
+    if (!PathExists(path) || IsOwnEntry(path)) {
+        return true;
+    }
+    // A link is removed as the link; a folder with what it holds, never following a link in it.
+    if (IsLink(path) || !IsDirectory(path)) {
+        std::ignore = DeleteFileAt(path);
+    } else {
+        std::ignore = DeleteDirectoryTree(path);
+    }
+    return !PathExists(path);
 }
 
 std::string LinkRefusal(const std::u16string& path) {

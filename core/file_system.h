@@ -28,16 +28,34 @@ void CreateParentDirectories(const std::u16string& filePath);
 // Deletes a folder tree; true only when the folder itself was removed. Stops a level at the first
 // file that cannot be deleted. Links are never followed: a link inside the tree is removed as a
 // link, and a folder that is itself a link is left alone (false).
-bool DeleteDirectoryTree(const std::u16string& folder);
+[[nodiscard]] bool DeleteDirectoryTree(const std::u16string& folder);
 void ClearReadOnly(const std::u16string& path);
 // Size in bytes; 0 when the file cannot be opened (a link at its name counts as that).
 std::uint64_t FileSizeOrZero(const std::u16string& path);
 // Whether the path's last component is itself a link: a symbolic link, or on Windows any reparse
 // point (junctions included). A trailing separator is ignored, so the link is not resolved.
-bool IsLink(const std::u16string& path);
+[[nodiscard]] bool IsLink(const std::u16string& path);
 // The message that ends a launch when a link stands where the launcher expects its own file or
 // folder.
 std::string LinkRefusal(const std::u16string& path);
+// Whether what stands at path is this user's own, so that what an earlier launch left there may be
+// adopted: it is no link (on Windows no reparse point), its owner is the user (the effective user
+// on POSIX; on Windows the user's SID or the token's default owner), and on POSIX neither its group
+// nor others may write to it. False when nothing stands there.
+[[nodiscard]] bool IsOwnEntry(const std::u16string& path);
+// Makes a folder that only its user may enter (POSIX mode 0700; Windows as its parent allows);
+// false when it cannot be made (also when something stands at the name).
+[[nodiscard]] bool CreatePrivateDirectory(const std::u16string& path);
+// Removes what stands at path if it is not the user's own (IsOwnEntry): a folder with its tree, a
+// link as the link, anything else as a file. True when path is now free or the user's own; false
+// when a stranger's entry could not be removed (another user's folder in a shared folder).
+[[nodiscard]] bool RemoveUnlessOwn(const std::u16string& path);
+
+// Closes a C stream; the one owner of every std::FILE* the launcher opens.
+struct FileCloser {
+    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+};
+using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
 
 // Where a file lives: device and inode on POSIX, volume serial number and file index on Windows.
 // Two open files with the same identity are the same file.
@@ -66,6 +84,10 @@ class ReadOnlyFile {
 
     // Size in bytes; 0 when it cannot be asked for.
     std::uint64_t Size() const;
+    // The open file is the user's alone: owned by the user (as IsOwnEntry), one name only (no hard
+    // link elsewhere), and on POSIX not writable by its group or others. What an earlier launch
+    // left is used only then: nobody else can have changed it since it was checked.
+    [[nodiscard]] bool IsOwnAlone() const;
     // Reads up to length bytes at offset; the number read (short at the end or on an error).
     std::size_t ReadAt(std::uint64_t offset, char* buffer, std::size_t length) const;
     FileIdentity Identity() const;
@@ -81,23 +103,24 @@ class ReadOnlyFile {
 std::filesystem::path NativePath(const std::u16string& path);
 // Whether a path is short enough for the platform's file functions (PATH_MAX bytes of UTF-8 on
 // POSIX, MAX_PATH UTF-16 units on Windows, each with its terminating zero).
-bool FitsPathLimit(const std::u16string& path);
-bool PathExists(const std::u16string& path);
-bool IsDirectory(const std::u16string& path);
-bool CreateDirectoryOnce(const std::u16string& path);
-bool DeleteFileAt(const std::u16string& path);
-bool RemoveEmptyDirectory(const std::u16string& path);
+[[nodiscard]] bool FitsPathLimit(const std::u16string& path);
+[[nodiscard]] bool PathExists(const std::u16string& path);
+[[nodiscard]] bool IsDirectory(const std::u16string& path);
+[[nodiscard]] bool CreateDirectoryOnce(const std::u16string& path);
+[[nodiscard]] bool DeleteFileAt(const std::u16string& path);
+[[nodiscard]] bool RemoveEmptyDirectory(const std::u16string& path);
 // Renames folder + from to folder + to (relative paths; a trailing separator is ignored), within
 // one volume, reaching both from the folder without following a link on the way. A file replaces
 // a file at the new name; a folder needs its new name to be free (POSIX also takes an empty
 // folder). A link at either name is moved or replaced as the link, never followed.
-bool MoveBelow(const std::u16string& folder, const std::u16string& from, const std::u16string& to);
+[[nodiscard]] bool MoveBelow(const std::u16string& folder, const std::u16string& from,
+                             const std::u16string& to);
 // Hides a folder from a casual look where the platform has an attribute for it (Windows); on POSIX
 // a leading dot in its name does that, and this does nothing.
 void HideEntry(const std::u16string& path);
 // Copies the file's bytes to another, created or cut to nothing; a link at either name is not
 // followed (the copy fails).
-bool CopyFileOver(const std::u16string& from, const std::u16string& to);
+[[nodiscard]] bool CopyFileOver(const std::u16string& from, const std::u16string& to);
 // Opens a file for writing, created or cut to nothing, without following a link at its name (a
 // link there fails to open); not inherited by programs started later. nullptr on failure.
 std::FILE* CreateFileForWriting(const std::u16string& path);
@@ -106,9 +129,10 @@ std::FILE* CreateFileForWriting(const std::u16string& path);
 std::FILE* CreateFileBelow(const std::u16string& folder, const std::u16string& relative);
 // Makes the folders between folder and the file relativeFile (native separators, no "..") that
 // are missing, reached the same way; false when a folder on the way is a link or cannot be made.
-bool CreateFoldersBelow(const std::u16string& folder, const std::u16string& relativeFile);
+[[nodiscard]] bool CreateFoldersBelow(const std::u16string& folder,
+                                      const std::u16string& relativeFile);
 // Copies the file's bytes into target (which it then closes); a link at from is not followed.
-bool CopyFileInto(const std::u16string& from, std::FILE* target);
+[[nodiscard]] bool CopyFileInto(const std::u16string& from, std::FILE* target);
 struct DirectoryEntry {
     std::u16string fullPath;
     bool isDirectory = false;
@@ -118,7 +142,7 @@ struct DirectoryEntry {
 std::vector<DirectoryEntry> ListDirectory(const std::u16string& folder);
 // Whether a name from the network (a release key, a file name) names exactly one entry inside its
 // folder: not empty, not "." or "..", and no "/", "\", ":" or NUL.
-bool IsPlainFileName(std::string_view name);
+[[nodiscard]] bool IsPlainFileName(std::string_view name);
 // Whether a relative path from the network stays inside its folder: not absolute, no drive, no
 // leading separator, no ".." component (either separator counts).
-bool IsContainedRelativePath(const std::u16string& path);
+[[nodiscard]] bool IsContainedRelativePath(const std::u16string& path);

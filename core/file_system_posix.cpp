@@ -158,6 +158,23 @@ bool CreateFoldersBelow(const std::u16string& folder, const std::u16string& rela
     return OpenFolderBelow(folder, Native(relativeFile), true, name).Get() >= 0;
 }
 
+namespace {
+// Owned by the effective user and not writable by its group or others.
+bool IsOwnMode(const struct stat& info) {
+    return info.st_uid == ::geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+}  // namespace
+
+bool IsOwnEntry(const std::u16string& path) {
+    struct stat info {};
+    return ::lstat(NativeNoTrailingSeparator(path).c_str(), &info) == 0 && !S_ISLNK(info.st_mode) &&
+           IsOwnMode(info);
+}
+
+bool CreatePrivateDirectory(const std::u16string& path) {
+    return ::mkdir(NativeNoTrailingSeparator(path).c_str(), 0700) == 0;
+}
+
 bool IsLink(const std::u16string& path) {
     struct stat info {};
     return ::lstat(NativeNoTrailingSeparator(path).c_str(), &info) == 0 && S_ISLNK(info.st_mode);
@@ -219,6 +236,12 @@ std::size_t ReadOnlyFile::ReadAt(std::uint64_t offset, char* buffer, std::size_t
         done += static_cast<std::size_t>(got);
     }
     return done;
+}
+
+bool ReadOnlyFile::IsOwnAlone() const {
+    struct stat info {};
+    return ::fstat(static_cast<int>(mNative), &info) == 0 && S_ISREG(info.st_mode) &&
+           info.st_nlink == 1 && IsOwnMode(info);
 }
 
 FileIdentity ReadOnlyFile::Identity() const {

@@ -3,8 +3,14 @@
 // followed, so deleting a tree never reaches outside it.
 #include <fcntl.h>
 #include <io.h>
+#include <tuple>
+// clang-format off
+#include <windows.h>
+#include <aclapi.h>
+// clang-format on
 
 #include <algorithm>
+#include <vector>
 
 #include "core/file_system.h"
 #include "core/win32_support.h"
@@ -26,7 +32,72 @@ DWORD AttributesOf(const std::u16string& path) {
 HANDLE AsHandle(std::intptr_t native) {
     return reinterpret_cast<HANDLE>(native);
 }
+
+struct LocalFreer {
+    void operator()(void* memory) const { LocalFree(memory); }
+};
+
+// One piece of the process token's information (TokenUser, TokenOwner); empty when it cannot be
+// had.
+std::vector<unsigned char> TokenInformation(TOKEN_INFORMATION_CLASS kind) {
+    HANDLE opened = nullptr;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &opened) == FALSE) {
+        return {};
+    }
+    const UniqueHandle token(opened);
+    DWORD length = 0;
+    GetTokenInformation(token.Get(), kind, nullptr, 0, &length);
+    std::vector<unsigned char> buffer(length);
+    if (length == 0 ||
+        GetTokenInformation(token.Get(), kind, buffer.data(), length, &length) == FALSE) {
+        return {};
+    }
+    return buffer;
+}
+
+// Whether the object's owner is this user: the user's own SID, or the default owner its token
+// gives new objects (an elevated administrator's files belong to the Administrators group).
+bool OwnedByUser(HANDLE handle) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                        nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+        return false;
+    }
+    const std::unique_ptr<void, LocalFreer> held(descriptor);
+    if (owner == nullptr) {
+        return false;
+    }
+    const std::vector<unsigned char> user = TokenInformation(TokenUser);
+    if (!user.empty() &&
+        EqualSid(owner, reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid) != FALSE) {
+        return true;
+    }
+    const std::vector<unsigned char> defaultOwner = TokenInformation(TokenOwner);
+    return !defaultOwner.empty() &&
+           EqualSid(owner, reinterpret_cast<const TOKEN_OWNER*>(defaultOwner.data())->Owner) !=
+               FALSE;
+}
 }  // namespace
+
+bool IsOwnEntry(const std::u16string& path) {
+    std::u16string name = path;
+    while (name.size() > 1 && (name.back() == kPathSeparator || name.back() == kForeignSeparator)) {
+        name.pop_back();
+    }
+    // The entry itself is opened (a reparse point as itself), only to read its owner.
+    const UniqueHandle handle(CreateFileW(
+        Wide(name), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    BY_HANDLE_FILE_INFORMATION info{};
+    return handle && GetFileInformationByHandle(handle.Get(), &info) != FALSE &&
+           (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 && OwnedByUser(handle.Get());
+}
+
+bool CreatePrivateDirectory(const std::u16string& path) {
+    // The folder inherits its parent's permissions, as the user's own folders do.
+    return CreateDirectoryW(Wide(path), nullptr) != FALSE;
+}
 
 bool DeleteDirectoryTree(const std::u16string& folder) {
     // A folder that is itself a link or junction is not the launcher's: its target stays.
@@ -35,7 +106,7 @@ bool DeleteDirectoryTree(const std::u16string& folder) {
     }
     for (const DirectoryEntry& entry : ListDirectory(folder)) {
         if (entry.isDirectory) {
-            DeleteDirectoryTree(entry.fullPath);
+            std::ignore = DeleteDirectoryTree(entry.fullPath);
             continue;
         }
         // The attributes of a link are not changed: that could reach its target.
@@ -50,8 +121,11 @@ bool DeleteDirectoryTree(const std::u16string& folder) {
 }
 
 std::FILE* CreateFileBelow(const std::u16string& folder, const std::u16string& relative) {
-    // Every folder between the folder and the file is looked at for a reparse point first.
+    // The folder and every folder between it and the file are looked at for a reparse point first.
     const std::u16string base = AsDirectoryPath(folder);
+    if (IsLink(base)) {
+        return nullptr;
+    }
     for (std::size_t end = relative.find(kPathSeparator); end != std::u16string::npos;
          end = relative.find(kPathSeparator, end + 1)) {
         const std::u16string_view name(relative.data(), end);
@@ -63,8 +137,12 @@ std::FILE* CreateFileBelow(const std::u16string& folder, const std::u16string& r
 }
 
 bool CreateFoldersBelow(const std::u16string& folder, const std::u16string& relativeFile) {
-    // Each folder on the way is made (or found) and looked at for a reparse point before the next.
+    // The folder, then each folder on the way, made (or found), is looked at for a reparse point
+    // before the next.
     const std::u16string base = AsDirectoryPath(folder);
+    if (IsLink(base)) {
+        return false;
+    }
     for (std::size_t end = relativeFile.find(kPathSeparator); end != std::u16string::npos;
          end = relativeFile.find(kPathSeparator, end + 1)) {
         const std::u16string prefix = base + relativeFile.substr(0, end);
@@ -154,6 +232,12 @@ std::size_t ReadOnlyFile::ReadAt(std::uint64_t offset, char* buffer, std::size_t
         done += got;
     }
     return done;
+}
+
+bool ReadOnlyFile::IsOwnAlone() const {
+    BY_HANDLE_FILE_INFORMATION info{};
+    return GetFileInformationByHandle(AsHandle(mNative), &info) != FALSE &&
+           info.nNumberOfLinks == 1 && OwnedByUser(AsHandle(mNative));
 }
 
 FileIdentity ReadOnlyFile::Identity() const {

@@ -18,24 +18,31 @@
 #include "download/download_work.h"
 #include "download/download_worker.h"
 #include "download/range_fetch.h"
+#include "download/unit_download.h"
 #include "net/blob_store.h"
 #include "net/http_transfer.h"
 #include "ui/progress_estimate.h"
 
 namespace {
 
-// Whether this program can hold a block of the grid, and the file fits the disk; a record says why
-// not. Asked before any block is requested: a block's buffer grows only as its bytes arrive, but a
-// download that could never finish is not begun.
-bool GeometryFits(const ReleaseFile& file, const BlockGrid& grid) {
+// Ends the download (DownloadException) when this program cannot hold a block of the grid or the
+// file cannot fit the disk, a record saying why. Asked before any block is requested: a block's
+// buffer grows only as its bytes arrive, but a download that could never finish is not begun. A
+// file that cannot fit ends with the disk's message, as a write that ran out of room would.
+// A watcher is told the end first.
+void RefuseUnfitGeometry(const ReleaseFile& file, const BlockGrid& grid, PackageWatcher* watcher) {
     const std::uint64_t block = std::min(grid.blockSize, grid.fileSize);
     if (block > MaxBlockBytes()) {
         LOG_RECORD("blocks of " + std::to_string(block) +
                    " bytes are more than this program can hold: at most " +
                    std::to_string(MaxBlockBytes()));
-        return false;
+        if (watcher != nullptr) watcher->Ended();
+        THROW_DOWNLOAD("Error during downloading archive");
     }
-    return file.FitsTheDisk();
+    if (!file.FitsTheDisk()) {
+        if (watcher != nullptr) watcher->Ended();
+        THROW_DOWNLOAD("Error during file write!");
+    }
 }
 
 // Tells a watcher that the download ended, however it ends.
@@ -77,16 +84,10 @@ std::shared_ptr<const ReadOnlyFile> DownloadVerifiedBlocks(
     const std::string& openFailure, PackageWatcher* watcher, std::unique_ptr<BlockFetcher> early) {
     const BlockGrid grid{selection.filesize, selection.blocksize};
     const std::uint64_t count = grid.Count();
-    if (!GeometryFits(file, grid)) {
-        const WatcherEnd watcherEnd{watcher};
-        THROW_DOWNLOAD("Error during downloading archive");
-    }
+    RefuseUnfitGeometry(file, grid, watcher);
 
-    ExtractionProgress progress;
-    progress.Create();
-    progress.AppendToTitle(u"(download)");
-    progress.SetProgressRange(static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max())));
+    UnitDownload download(count);
+    ExtractionProgress& progress = download.Progress();
 
     // The watcher is told the end on every way out, after the worker was joined (declared before
     // it).
@@ -106,17 +107,12 @@ std::shared_ptr<const ReadOnlyFile> DownloadVerifiedBlocks(
         worker.Watch(watcher, start * grid.blockSize);
     }
 
-    // Held here, after the worker: its connections are closed before the worker is joined. A
+    // The fetcher's connections are closed before the worker is joined (Run returns first). A
     // fetcher that started early gets the launch's connection now that the digest list and the
     // package's end have arrived over it.
-    std::unique_ptr<BlockFetcher> fetcher = std::move(early);
-    if (fetcher) {
-        fetcher->JoinLaunchConnection();
-    } else {
-        fetcher = std::make_unique<BlockFetcher>(
-            ReleaseObject{ReleaseStore(), selection.containername, selection.filename}, false);
-    }
-    FetchWork(DownloadWork::Blocks(grid, digests), start, *fetcher, worker, progress, overlap);
+    download.Run(ReleaseObject{ReleaseStore(), selection.containername, selection.filename},
+                 DownloadWork::Blocks(grid, digests), start, worker, CutUnits::Refused, overlap,
+                 std::move(early));
 
     return file.Finish(worker, progress);
 }
@@ -138,10 +134,7 @@ SetupSelection DownloadArchive(SetupSelection selection, PackageWatcher* watcher
     std::unique_ptr<BlockFetcher> early;
     if (!selection.blockhash.empty() && grid.Count() != 0 && BlockFetcher::CanStartEarly() &&
         !file.Exists() && !IsLink(file.Path())) {
-        if (!GeometryFits(file, grid)) {
-            const WatcherEnd watcherEnd{watcher};
-            THROW_DOWNLOAD("Error during downloading archive");
-        }
+        RefuseUnfitGeometry(file, grid, watcher);
         early = std::make_unique<BlockFetcher>(
             ReleaseObject{ReleaseStore(), selection.containername, selection.filename}, false,
             true);

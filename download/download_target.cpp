@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <tuple>
 #include <vector>
 
+#include "catalogue/release_layout.h"
 #include "core/file_system.h"
 #include "core/hash_context.h"
 #include "core/setup_log.h"
@@ -106,7 +108,8 @@ bool DownloadStream::Write(std::string_view data) {
 
 std::u16string LocalReleasePath(const SetupSelection& selection,
                                 const std::u16string& destination) {
-    return destination + ToUtf16(selection.filename);
+    return ReleaseLayout(destination, selection.product, selection.version, selection.filename)
+        .ReleaseFile();
 }
 
 ReleaseFile::ReleaseFile(const SetupSelection& selection)
@@ -130,8 +133,9 @@ void ReleaseFile::RefuseLink() const {
 }
 
 std::shared_ptr<const ReadOnlyFile> ReleaseFile::OpenComplete() const {
+    // A file that is not the user's alone could be changed by its owner after this check.
     std::shared_ptr<const ReadOnlyFile> file = ReadOnlyFile::Open(mPath);
-    if (!file || file->Size() != mSize || Sha256FileHex(*file) != mHash) {
+    if (!file || !file->IsOwnAlone() || file->Size() != mSize || Sha256FileHex(*file) != mHash) {
         return nullptr;
     }
     return file;
@@ -160,6 +164,9 @@ bool ReleaseFile::OpenForBlocks(const BlockDigestList& digests, ExtractionProgre
     CreateParentDirectories(path);
     start = 0;
     stream.Close();
+    if (!RemoveUnlessOwnAlone()) {
+        return false;
+    }
 
     if (PathExists(path)) {
         BlockGrid grid{mSize, mBlockSize};
@@ -169,17 +176,17 @@ bool ReleaseFile::OpenForBlocks(const BlockDigestList& digests, ExtractionProgre
 
         if (whole > digests.size()) {
             // Longer than the release: its extra blocks have no digest to check them against.
-            DeleteFileAt(path);
+            std::ignore = DeleteFileAt(path);
         } else if (size != aligned && !CutFileToLength(path, aligned)) {
-            DeleteFileAt(path);
+            std::ignore = DeleteFileAt(path);
         }
 
         if (PathExists(path)) {
             if (!stream.Open(path, StreamMode::Check)) {
-                DeleteFileAt(path);
+                std::ignore = DeleteFileAt(path);
             } else if (!WholeBlocksMatch(stream, grid, whole, digests, progress, worker, start)) {
                 stream.Close();
-                DeleteFileAt(path);
+                std::ignore = DeleteFileAt(path);
                 start = 0;
             } else {
                 stream.Close();
@@ -200,7 +207,25 @@ bool ReleaseFile::OpenForBlocks(const BlockDigestList& digests, ExtractionProgre
 
 bool ReleaseFile::OpenNew() {
     CreateParentDirectories(mPath);
-    return mStream.Open(mPath, StreamMode::New);
+    return RemoveUnlessOwnAlone() && mStream.Open(mPath, StreamMode::New);
+}
+
+bool ReleaseFile::RemoveUnlessOwnAlone() const {
+    if (!PathExists(mPath)) {
+        return true;
+    }
+    const std::unique_ptr<ReadOnlyFile> file = ReadOnlyFile::Open(mPath);
+    if (file && file->IsOwnAlone()) {
+        return true;
+    }
+    // Another user's file, a second name of another file, a link or no file at all: its blocks are
+    // not continued, and it is replaced when it can be removed.
+    if (!DeleteFileAt(mPath) && PathExists(mPath)) {
+        LOG_RECORD("the file at " + ToUtf8(mPath) +
+                   " is not this user's alone and cannot be removed");
+        return false;
+    }
+    return true;
 }
 
 std::shared_ptr<const ReadOnlyFile> ReleaseFile::Finish(DownloadWorker& worker,

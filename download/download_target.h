@@ -20,7 +20,7 @@ class ReadOnlyFile;
 enum class StreamMode {
     Check,     // reading, binary: verifying the whole blocks of an existing file
     Continue,  // writing at the end, binary: every whole block of an existing file matched
-    New,       // writing, binary, truncating (creates the file): no usable file exists
+    New,       // writing, binary: a new file made at the name, whatever stood there removed first
 };
 
 // The file stream of one download, owned by the download operation. Writes go straight to the
@@ -93,6 +93,10 @@ class ReleaseFile {
                                                ExtractionProgress& progress);
 
   private:
+    // Removes what stands at the file's name unless it is a file of the user's alone
+    // (ReadOnlyFile::IsOwnAlone); false, with a record, when it cannot be removed.
+    bool RemoveUnlessOwnAlone() const;
+
     const std::u16string mPath;
     const std::u16string mDestination;
     const std::uint64_t mSize;

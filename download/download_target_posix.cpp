@@ -24,7 +24,14 @@ std::FILE* OpenSharedFile(const std::u16string& path, StreamMode mode) {
             flags = "ab";
             break;
         case StreamMode::New:
-            access = O_WRONLY | O_TRUNC | O_CREAT;
+            // A file made now is the user's own: what stood at the name goes first (a link is
+            // refused, as below), and the open fails rather than reuse what another put there
+            // meanwhile.
+            if (IsLink(path)) {
+                return nullptr;
+            }
+            ::unlink(NativePath(path).c_str());
+            access = O_WRONLY | O_CREAT | O_EXCL;
             flags = "wb";
             break;
     }

@@ -28,8 +28,11 @@ std::FILE* OpenSharedFile(const std::u16string& path, StreamMode mode) {
             if (IsLink(path)) {
                 return nullptr;
             }
+            // A file made now is the user's own: whatever stood at the name goes first, and the
+            // open fails rather than reuse what another put there meanwhile.
+            DeleteFileW(Wide(path));
             access = GENERIC_WRITE;
-            disposition = CREATE_ALWAYS;
+            disposition = CREATE_NEW;
             crtFlags = _O_WRONLY | _O_BINARY;
             flags = "wb";
             break;

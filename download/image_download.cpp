@@ -19,6 +19,7 @@
 #include "download/download_work.h"
 #include "download/download_worker.h"
 #include "download/range_fetch.h"
+#include "download/unit_download.h"
 #include "net/blob_store.h"
 #include "ui/progress_estimate.h"
 
@@ -42,30 +43,24 @@ std::optional<BlockDigestList> FittingBlockDigests(const SetupSelection& selecti
 
 void DownloadChunks(ReleaseFile& file, const SetupSelection& selection) {
     if (!file.FitsTheDisk()) {
-        THROW_DOWNLOAD("Error during downloading archive");
+        THROW_DOWNLOAD("Error during file write!");
     }
     if (!file.OpenNew()) {
         THROW_DOWNLOAD("Cannot open ISO file");
     }
 
     const ChunkGrid grid{selection.filesize, ImageChunkSize};
-    const std::uint64_t count = grid.Count();
-    ExtractionProgress progress;
-    progress.Create();
-    progress.AppendToTitle(u"(download)");
-    progress.SetProgressRange(static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max())));
+    UnitDownload download(grid.Count());
 
     // The file outlives the worker that writes through its stream.
     const bool overlap = OverlapsBlocksOf(2 * ImageChunkSize);
     DownloadWorker worker(file.Stream(), overlap);
     // A chunk cut off while its body was read is completed from where it broke off (up to 15
     // requests for each range), so that every later byte still lands at its own offset.
-    BlockFetcher fetcher(ReleaseObject{ReleaseStore(), selection.containername, selection.filename},
-                         true);
-    FetchWork(DownloadWork::Chunks(grid), 0, fetcher, worker, progress, overlap);
+    download.Run(ReleaseObject{ReleaseStore(), selection.containername, selection.filename},
+                 DownloadWork::Chunks(grid), 0, worker, CutUnits::Completed, overlap);
 
-    file.Finish(worker, progress);
+    file.Finish(worker, download.Progress());
 }
 }  // namespace
 

@@ -1,7 +1,9 @@
 #include "install/archive_extraction.h"
 
 #include <memory>
+#include <tuple>
 
+#include "catalogue/release_layout.h"
 #include "core/file_system.h"
 #include "core/hash_context.h"
 #include "core/message_pump.h"
@@ -50,13 +52,7 @@ bool FitsBelow(zip_t* archive, const std::u16string& folder) {
 
 // The extraction folder's name in the destination: product + "." + release key.
 std::u16string FolderName(const SetupSelection& selection) {
-    return selection.product + u"." + ToUtf16(selection.version);
-}
-
-// The extraction folder's own name must be a plain name: it is deleted and filled.
-bool IsPlainFolderName(const std::u16string& name) {
-    return IsContainedRelativePath(name) && name.find(u'/') == std::u16string::npos &&
-           name.find(u'\\') == std::u16string::npos;
+    return ReleaseLayout::Of(selection).FolderName();
 }
 
 }  // namespace
@@ -66,11 +62,11 @@ void SetSetupStarter(std::function<void(const std::u16string& path)> starter) {
 }
 
 std::u16string ArchivePath(const SetupSelection& selection) {
-    return selection.destination + ToUtf16(selection.filename);
+    return ReleaseLayout::Of(selection).ReleaseFile();
 }
 
 std::u16string ExtractionFolder(const SetupSelection& selection) {
-    return AsDirectoryPath(selection.destination) + FolderName(selection) + kPathSeparator;
+    return ReleaseLayout::Of(selection).Folder();
 }
 
 namespace {
@@ -79,9 +75,9 @@ namespace {
 // name or a link stands at it or at the package's name: both are the launcher's own, and a link
 // there was put by someone else, whose files would be read or changed through it.
 std::u16string OwnExtractionFolder(const SetupSelection& selection, const std::string& failure) {
-    const std::u16string folderName = FolderName(selection);
-    if (!IsPlainFolderName(folderName)) {
-        THROW_ZIP(failure + Quoted(folderName) + " is no folder name");
+    const ReleaseLayout layout = ReleaseLayout::Of(selection);
+    if (!layout.FolderNameIsPlain()) {
+        THROW_ZIP(failure + Quoted(layout.FolderName()) + " is no folder name");
     }
     const std::u16string folder = ExtractionFolder(selection);
     for (const std::u16string& own : {ArchivePath(selection), folder}) {
@@ -90,6 +86,16 @@ std::u16string OwnExtractionFolder(const SetupSelection& selection, const std::s
         }
     }
     return folder;
+}
+
+// Removes an earlier extraction of the release (never reused). One that cannot be removed is used
+// only when it is the user's own: another user's folder would let its owner change the setup
+// before it starts (ZipException).
+void ClearExtractionFolder(const std::u16string& folder, const std::string& failure) {
+    std::ignore = DeleteDirectoryTree(folder);
+    if (PathExists(folder) && !IsOwnEntry(folder)) {
+        THROW_ZIP(failure + Quoted(folder) + " is not this user's own and cannot be removed");
+    }
 }
 
 // The message names a file of the tree where it would have been: in the extraction folder.
@@ -116,9 +122,9 @@ void InstallArchive(SetupSelection selection, UnpackStage* stage) {
     }
     // An earlier extraction of the same release is removed, never reused; so is a staging folder
     // left by a launch that ended while it unpacked (one that a stage of this launch uses stays).
-    DeleteDirectoryTree(folder);
+    ClearExtractionFolder(folder, failure);
     if (stage == nullptr || !stage->Active()) {
-        DeleteDirectoryTree(StagingFolder(selection));
+        std::ignore = DeleteDirectoryTree(StagingFolder(selection));
     }
 
     const ExtractionResult result = ExtractArchive(folder, selection, stage);
@@ -139,14 +145,14 @@ void InstallArchive(SetupSelection selection, UnpackStage* stage) {
         StartArchiveSetup(folder, selection);
     }
     selection.package.reset();
-    DeleteFileAt(package);
+    std::ignore = DeleteFileAt(package);
 }
 
 void InstallBuiltTree(const SetupSelection& selection, StagingTree& tree,
                       const std::vector<StartCommand>& commands) {
     const std::string failure = "The package " + selection.filename + " could not be unpacked: ";
     const std::u16string folder = OwnExtractionFolder(selection, failure);
-    DeleteDirectoryTree(folder);
+    ClearExtractionFolder(folder, failure);
     if (!tree.MoveTreeTo(FolderName(selection))) {
         const std::u16string built = tree.Tree();
         tree.Discard();
@@ -157,7 +163,7 @@ void InstallBuiltTree(const SetupSelection& selection, StagingTree& tree,
         StartSetup(folder, commands, selection);
     }
     // A part of the package that an earlier launch downloaded is of no use any more.
-    DeleteFileAt(ArchivePath(selection));
+    std::ignore = DeleteFileAt(ArchivePath(selection));
 }
 
 ExtractionResult ExtractArchive(const std::u16string& folder, const SetupSelection& selection,

@@ -1,6 +1,7 @@
 #include "install/extraction_tree.h"
 
 #include <memory>
+#include <tuple>
 
 #include "core/file_system.h"
 #include "core/message_pump.h"
@@ -85,13 +86,13 @@ ExtractionResult ExtractAllEntries(const std::u16string& folder,
     for (const ArcInfoEntry& entry : entries) {
         for (const std::u16string& destination : entry.destinations) {
             if (made.insert(folder).second) {
-                CreateDirectoryOnce(folder);
+                std::ignore = CreateDirectoryOnce(folder);
             }
             const std::u16string relative = NormalizeSeparators(destination);
             const std::size_t cut = relative.rfind(kPathSeparator);
             if (cut != std::u16string::npos && made.insert(relative.substr(0, cut)).second) {
                 // A folder that cannot be made shows when its file is written.
-                CreateFoldersBelow(folder, relative);
+                std::ignore = CreateFoldersBelow(folder, relative);
             }
         }
     }
@@ -135,8 +136,9 @@ ExtractionResult ExtractEntry(const ArcInfoEntry& entry, MemberSupply& supply,
     // differently (other separators) is the first file itself and must not be copied onto itself.
     for (const std::u16string& destination : entry.destinations) {
         const std::u16string relative = NormalizeSeparators(destination);
-        if (folder + relative != first) {
-            CopyFileInto(first, CreateFileBelow(folder, relative));
+        if (folder + relative != first && !CopyFileInto(first, CreateFileBelow(folder, relative))) {
+            // A full disk or a link on the way: the copy is missing or short.
+            return ExtractionResult::Failure(Quoted(folder + relative) + " cannot be written");
         }
     }
     return ExtractionResult::Success();

@@ -1,6 +1,7 @@
 #include "install/fetched_members.h"
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
 #include "core/file_system.h"
@@ -46,7 +47,7 @@ FetchedMembers::FetchedMembers(const MemberMap& map, std::vector<FetchRange> ran
 FetchedMembers::~FetchedMembers() {
     if (mBegun) {
         mWriter.End();
-        DeleteFileAt(mFolder + ToUtf16(Current().name));
+        std::ignore = DeleteFileAt(mFolder + ToUtf16(Current().name));
     }
 }
 
@@ -265,7 +266,7 @@ void FetchedMembers::EndMember() {
         }
         good = good && outcome.written && outcome.digest == ExpectedDigest(mMap, member.name);
         if (!good) {
-            DeleteFileAt(mFolder + ToUtf16(member.name));
+            std::ignore = DeleteFileAt(mFolder + ToUtf16(member.name));
         }
     }
     (good ? mGood : mFailed).push_back(member.name);

@@ -6,29 +6,30 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <new>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <utility>
 
+#include "core/answering_thread.h"
 #include "core/clock.h"
 #include "core/file_system.h"
-#include "core/message_pump.h"
-#include "core/ordered_hand_off.h"
+#include "core/hash_context.h"
 #include "core/safe_text.h"
 #include "core/setup_log.h"
 #include "core/text_conversion.h"
-#include "download/block_fetcher.h"
 #include "download/download_work.h"
-#include "download/download_worker.h"
 #include "download/range_fetch.h"
+#include "download/unit_download.h"
 #include "install/archive_extraction.h"
 #include "install/extraction_tree.h"
 #include "install/fetched_members.h"
 #include "install/map_fetch.h"
-#include "install/member_writer.h"
 #include "install/update_plan.h"
 #include "install/update_sources.h"
 #include "net/blob_store.h"
+#include "net/http_transfer.h"
 #include "ui/progress_estimate.h"
 
 namespace {
@@ -42,8 +43,6 @@ constexpr std::uint64_t kHashStepBytes = 4 * MiB;
 // What a descriptor's compressed bytes may exceed its uncompressed bound by (deflate's worst case
 // adds a few bytes per 16 KiB block), and the local header's name and extra field.
 constexpr std::uint64_t kDescriptorSlack = 256 * 1024;
-constexpr std::uint32_t kPumpBudget = 5;
-constexpr int kPumpEveryMs = 50;
 
 // Why an update declines: the launch downloads the whole package instead.
 struct Declined {
@@ -109,59 +108,65 @@ class UpdateSupply final : public MemberSupply {
     StagedSupply mStaged;
 };
 
-class Update {
-  public:
-    explicit Update(const SetupSelection& selection)
-        : mSelection(selection), mBuilt(std::make_unique<BuiltUpdate>(selection)) {}
-
-    std::unique_ptr<BuiltUpdate> Run();
-    void KeepMembers() {
-        if (mBuilt) mBuilt->KeepMembers();
-    }
-
-  private:
-    void FetchMap();
-    void FetchDescriptors();
-    // The members a killed update of this release checked, as the first release to look in.
-    OldRelease KeptMembers() const;
-    // Looks for local sources (copying each into the members folder as it is checked) on a thread
-    // of its own while the members that certainly have none are fetched; then fetches the members
-    // whose candidates did not match. Returns the sources.
-    LocalSources FindAndFetch(std::vector<OldRelease> releases);
-    // Kept members become the tree's; the log says where the others come from.
-    void Account(LocalSources& sources);
-    // Fetches the members over the download engine into the members folder; the ones that still
-    // fail after kMemberAttempts decline the update.
-    void FetchMembers(const std::vector<std::string>& wanted);
-    void FetchOnce(const FetchPlan& plan, FetchedMembers& received);
-
-    const SetupSelection& mSelection;
-    std::unique_ptr<BuiltUpdate> mBuilt;
-    MemberMap mMap;
-    std::vector<ArcInfoEntry> mEntries;
-    ReceiveMeter mMeter;  // the launch's connection while it fetches the map and the descriptors
-    std::uint64_t mRoundTripMs = 0;
-    // What was reused and fetched, for the log.
-    std::uint64_t mFilesReused = 0;
-    std::uint64_t mBytesReused = 0;
-    std::uint64_t mMembersFetched = 0;
-    std::uint64_t mBytesFetched = 0;
-    std::uint64_t mRequests = 0;
+// What the path delivered while the map and the descriptors travelled over the launch's
+// connection: how the members' ranges are merged.
+struct LinkFacts {
+    double bytesPerSecond = 0;
+    std::uint64_t roundTripMs = 0;
 };
 
-void Update::FetchMap() {
-    const std::atomic<bool> cancel{false};
-    std::optional<MemberMap> map;
-    if (const std::string why = FetchMemberMap(mSelection, cancel, map); !why.empty()) {
-        throw Declined{"its member map " + SafeText(mSelection.mapname) + ": " + why};
+// What the update reused and fetched, for the log.
+struct Tally {
+    std::uint64_t filesReused = 0;
+    std::uint64_t bytesReused = 0;
+    std::uint64_t membersFetched = 0;
+    std::uint64_t bytesFetched = 0;
+    std::uint64_t requests = 0;
+};
+
+// The two descriptors as the update fetched and checked them.
+struct Descriptors {
+    std::string arcinfo;
+    std::string arcconfig;
+};
+
+// Step 1: whether an update can be tried at all; the older releases unpacked in the destination,
+// newest first, with the records of the newest (within their bounds) when it can.
+std::vector<OldRelease> OlderReleases(const SetupSelection& selection) {
+    if (selection.mapname.empty()) {
+        throw Declined{"the release index names no member map for it"};
     }
-    mMap = std::move(*map);
+    if (FileSizeOrZero(ArchivePath(selection)) >= selection.filesize) {
+        throw Declined{"the package is already in the destination"};
+    }
+    std::vector<OldRelease> releases =
+        OtherReleaseFolders(selection.destination, selection.product, selection.version);
+    if (releases.empty()) {
+        throw Declined{"no other release of " + ToUtf8(selection.product) +
+                       " is unpacked in the destination"};
+    }
+    ReadArcInfoRecords(selection.destination, selection.product, releases);
+    return releases;
 }
 
-void Update::FetchDescriptors() {
+// Step 2: the member map the index vouches for.
+MemberMap FetchMap(const SetupSelection& selection, const std::atomic<bool>& cancel) {
+    std::optional<MemberMap> map;
+    if (const std::string why = FetchMemberMap(selection, cancel, map); !why.empty()) {
+        throw Declined{"its member map " + SafeText(selection.mapname) + ": " + why};
+    }
+    return std::move(*map);
+}
+
+// Step 3: the two descriptors, fetched by their ranges into the members folder, each checked
+// against the map as it is written and again as it is read back (the folder is the user's alone,
+// but what is held is what was checked). link receives what the path delivered.
+Descriptors FetchDescriptors(const SetupSelection& selection, const MemberMap& map,
+                             const std::u16string& folder, const std::atomic<bool>& cancel,
+                             LinkFacts& link) {
     std::vector<std::string> names;
     for (const char* name : {"arcinfo.json", "arcconfig.json"}) {
-        const MemberMapEntry* member = Descriptor(mMap, name);
+        const MemberMapEntry* member = Descriptor(map, name);
         if (member == nullptr) {
             throw Declined{std::string("its member map lists no ") + name};
         }
@@ -174,23 +179,26 @@ void Update::FetchDescriptors() {
         }
         names.push_back(member->name);
     }
-    const FetchPlan plan = PlanFetch(mMap, names, mSelection.filesize, 0, 0);
-    FetchedMembers received(mMap, plan.ranges, mBuilt->Tree().Members());
-    const std::atomic<bool> cancel{false};
+    const FetchPlan plan = PlanFetch(map, names, selection.filesize, 0, 0);
+    FetchedMembers received(map, plan.ranges, folder);
+    ReceiveMeter meter;
     for (const FetchRange& range : plan.ranges) {
         std::string bytes(static_cast<std::size_t>(range.end - range.start), '\0');
         std::size_t filled = 0;
         const std::uint64_t started = TickCount64();
-        if (!FetchPiece(PackageObject(mSelection), range.start, range.end - 1, bytes.data(),
-                        bytes.size(), filled, cancel, mMeter) ||
+        if (!FetchPiece(PackageObject(selection), range.start, range.end - 1, bytes.data(),
+                        bytes.size(), filled, cancel, meter) ||
             filled != bytes.size()) {
             throw Declined{"its descriptors could not be fetched"};
         }
         // A small range over the kept connection: about one round trip.
         const std::uint64_t took = TickCount64() - started;
-        mRoundTripMs = mRoundTripMs == 0 ? took : std::min(mRoundTripMs, took);
+        link.roundTripMs = link.roundTripMs == 0 ? took : std::min(link.roundTripMs, took);
         received.Feed(bytes.data(), bytes.size());
-        PumpMessages(kPumpBudget);
+    }
+    if (meter.flowingMs > 0) {
+        link.bytesPerSecond =
+            static_cast<double>(meter.flowingBytes) * 1000.0 / static_cast<double>(meter.flowingMs);
     }
     if (!received.Broken().empty()) {
         throw Declined{received.Broken()};
@@ -199,30 +207,78 @@ void Update::FetchDescriptors() {
         throw Declined{"its descriptor " + received.Failed().front() +
                        " does not match its member map"};
     }
-    const std::u16string& folder = mBuilt->Tree().Members();
-    const std::optional<std::string> arcinfo =
-        ReadSmallFile(ReadOnlyFile::OpenBelow(folder, ToUtf16(names[0])), kMaxDescriptorSize);
-    const std::optional<std::string> arcconfig =
-        ReadSmallFile(ReadOnlyFile::OpenBelow(folder, ToUtf16(names[1])), kMaxDescriptorSize);
-    DeleteFileAt(folder + ToUtf16(names[0]));
-    DeleteFileAt(folder + ToUtf16(names[1]));
+    const auto readBack = [&folder](const std::string& name) {
+        std::optional<std::string> text =
+            ReadSmallFile(ReadOnlyFile::OpenBelow(folder, ToUtf16(name)), kMaxDescriptorSize);
+        std::ignore = DeleteFileAt(folder + ToUtf16(name));
+        return text;
+    };
+    Descriptors descriptors;
+    const std::optional<std::string> arcinfo = readBack(names[0]);
+    const std::optional<std::string> arcconfig = readBack(names[1]);
     if (!arcinfo || !arcconfig) {
         throw Declined{"its descriptors cannot be read back from the staging folder"};
     }
-    mBuilt->arcinfo = *arcinfo;
-    mBuilt->commands = ParseStartCommands(*arcconfig);
-    mEntries = ParseArcInfo(*arcinfo);
+    if (HashText(*arcinfo, "SHA256", true) != map.arcinfohash ||
+        HashText(*arcconfig, "SHA256", true) != map.arcconfighash) {
+        throw Declined{"its descriptors changed in the staging folder after they were checked"};
+    }
+    return {*arcinfo, *arcconfig};
 }
 
-OldRelease Update::KeptMembers() const {
+// Steps 2 and 3 on a thread of their own while the launch's windows answer: the progress window is
+// shown first, and the user's cancel ends the fetch at its next read and passes. The launch's
+// connection goes with the fetch and comes back after it.
+Descriptors FetchMapAndDescriptors(const SetupSelection& selection, const StagingTree& tree,
+                                   MemberMap& map, LinkFacts& link) {
+    ExtractionProgress progress;
+    progress.Create();
+    progress.AppendToTitle(u"(download)");
+    progress.SetProgressRange(2);
+    std::unique_ptr<KeptConnections> kept = TakeThreadConnections();
+    ReleaseIdleConnections();
+    std::atomic<int> steps{0};
+    Descriptors descriptors;
+    AnsweringThread fetch([&](const std::atomic<bool>& cancel) {
+        AdoptThreadConnections(std::move(kept));
+        try {
+            map = FetchMap(selection, cancel);
+            ++steps;
+            descriptors = FetchDescriptors(selection, map, tree.Members(), cancel, link);
+            ++steps;
+        } catch (...) {
+            kept = TakeThreadConnections();
+            throw;
+        }
+        kept = TakeThreadConnections();
+    });
+    int shown = 0;
+    const auto step = [&] {
+        for (; shown < steps; ++shown) progress.ProgressStep();
+    };
+    try {
+        fetch.Wait(step);
+    } catch (...) {
+        AdoptThreadConnections(std::move(kept));
+        throw;
+    }
+    AdoptThreadConnections(std::move(kept));
+    step();
+    progress.Destroy();
+    return descriptors;
+}
+
+// The members a killed update of this release checked, as the first release to look in.
+OldRelease KeptMembers(const StagingTree& tree, const MemberMap& map,
+                       const std::vector<ArcInfoEntry>& entries) {
     OldRelease kept;
-    kept.folder = mBuilt->Tree().Members();
+    kept.folder = tree.Members();
     kept.arcinfoKnown = true;
     std::set<std::string> wanted;
-    for (const ArcInfoEntry& entry : mEntries) {
+    for (const ArcInfoEntry& entry : entries) {
         wanted.insert(entry.hash);
     }
-    for (const MemberMapEntry& member : mMap.members) {
+    for (const MemberMapEntry& member : map.members) {
         if (wanted.count(member.name) != 0) {
             kept.arcinfo.push_back({member.name, {ToUtf16(member.name)}});
         }
@@ -230,80 +286,25 @@ OldRelease Update::KeptMembers() const {
     return kept;
 }
 
-LocalSources Update::FindAndFetch(std::vector<OldRelease> releases) {
-    releases.insert(releases.begin(), KeptMembers());
-    // Members without a candidate of their size certainly have no local source: they are fetched
-    // at once, while the candidates of the others are read, hashed and copied on a thread of
-    // their own (the two use different parts of the machine: the network, and the disk and a
-    // processor).
-    const LocalSources bySize = CandidatesBySize(mEntries, mMap, releases);
-    std::vector<std::string> certain;
+// The members of the entries (each once, in the entries' order) that pass the filter.
+template <typename Filter>
+std::vector<std::string> MembersWhere(const std::vector<ArcInfoEntry>& entries, Filter filter) {
+    std::vector<std::string> members;
     std::set<std::string> seen;
-    for (const ArcInfoEntry& entry : mEntries) {
-        if (bySize.sources.count(entry.hash) == 0 && seen.insert(entry.hash).second) {
-            certain.push_back(entry.hash);
+    for (const ArcInfoEntry& entry : entries) {
+        if (filter(entry.hash) && seen.insert(entry.hash).second) {
+            members.push_back(entry.hash);
         }
     }
-    std::atomic<bool> cancel{false};
-    std::atomic<std::uint64_t> hashed{0};
-    SourceSearch search;
-    search.cancel = &cancel;
-    search.copyInto = mBuilt->Tree().Members();
-    search.hashed = [&hashed](std::uint64_t bytes) { hashed += bytes; };
-    LocalSources sources;
-    std::string searchFailure;
-    OrderedHandOff<int> searching(1, [&](int&) {
-        try {
-            sources = FindLocalSources(mEntries, mMap, releases, search);
-        } catch (const std::exception& error) {
-            searchFailure = error.what();
-        }
-    });
-    searching.Push(0);
-    try {
-        FetchMembers(certain);
-        // What is left of the search, with a window that counts the bytes checked.
-        if (!searching.DrainFor(std::chrono::milliseconds(0))) {
-            ExtractionProgress progress;
-            progress.Create();
-            progress.AppendToTitle(u"(download)");
-            const std::uint64_t steps = bySize.bytesReused / kHashStepBytes + 1;
-            progress.SetProgressRange(static_cast<std::uint32_t>(
-                std::min<std::uint64_t>(steps, std::numeric_limits<std::uint32_t>::max())));
-            std::uint64_t shown = 0;
-            while (!searching.DrainFor(std::chrono::milliseconds(kPumpEveryMs))) {
-                for (; shown + kHashStepBytes <= hashed; shown += kHashStepBytes) {
-                    progress.ProgressStep();
-                }
-                PumpMessages(kPumpBudget);
-            }
-        }
-    } catch (...) {
-        // The user's cancel (or any failure) while the search runs: it stops at its next piece,
-        // and the hand-off joins its thread on the way out.
-        cancel = true;
-        throw;
-    }
-    if (!searchFailure.empty()) {
-        throw Declined{"its local files could not be checked: " + searchFailure};
-    }
-    Account(sources);
-    // Candidates that did not match: those members are fetched too.
-    std::vector<std::string> left;
-    seen.clear();
-    for (const ArcInfoEntry& entry : mEntries) {
-        if (bySize.sources.count(entry.hash) != 0 && sources.sources.count(entry.hash) == 0 &&
-            !mBuilt->Tree().Kept(entry.hash) && seen.insert(entry.hash).second) {
-            left.push_back(entry.hash);
-        }
-    }
-    FetchMembers(left);
-    return sources;
+    return members;
 }
 
-void Update::Account(LocalSources& sources) {
+// Kept members become the tree's (those left by an earlier launch hashed again when placed); the
+// log says where the others come from.
+void Account(const SetupSelection& selection, const MemberMap& map, StagingTree& tree,
+             LocalSources& sources, Tally& tally) {
     std::map<std::string, std::uint64_t> sizes;
-    for (const MemberMapEntry& member : mMap.members) {
+    for (const MemberMapEntry& member : map.members) {
         sizes.emplace(member.name, member.size);
     }
     // The log counts each source by the folder it was found in (a copy's origin), and members
@@ -313,42 +314,38 @@ void Update::Account(LocalSources& sources) {
         auto& [files, bytes] = byFolder[it->second.origin];
         ++files;
         bytes += sizes[it->first];
-        if (it->second.folder == mBuilt->Tree().Members()) {
-            mBuilt->Tree().Keep(it->first);
+        if (it->second.folder == tree.Members()) {
+            tree.Keep(it->first, it->second.origin == tree.Members() ? MemberOrigin::LeftEarlier
+                                                                     : MemberOrigin::WrittenNow);
             it = sources.sources.erase(it);
         } else {
             ++it;
         }
     }
     for (const auto& [folder, counts] : byFolder) {
-        const bool keptHere = folder == mBuilt->Tree().Members();
-        LOG_RECORD("updating " + mSelection.filename + ": " + std::to_string(counts.first) +
+        const bool keptHere = folder == tree.Members();
+        LOG_RECORD("updating " + selection.filename + ": " + std::to_string(counts.first) +
                    " files (" + std::to_string(counts.second) + " bytes) " +
                    (keptHere ? "kept from an earlier launch in " : "reused from ") +
                    SafeText(ToUtf8(folder)));
         if (!keptHere) {
-            mFilesReused += counts.first;
-            mBytesReused += counts.second;
+            tally.filesReused += counts.first;
+            tally.bytesReused += counts.second;
         }
     }
 }
 
-void Update::FetchOnce(const FetchPlan& plan, FetchedMembers& received) {
+// Step 5, one round: the plan's ranges as units of the download engine into received.
+void FetchOnce(const SetupSelection& selection, const FetchPlan& plan, FetchedMembers& received) {
     const std::vector<DownloadWork::Range> units = UnitsOf(plan.ranges);
     if (units.empty()) {
         return;
     }
-    const DownloadWork work = DownloadWork::Ranges(units);
-    ExtractionProgress progress;
-    progress.Create();
-    progress.AppendToTitle(u"(download)");
-    progress.SetProgressRange(static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(units.size(), std::numeric_limits<std::uint32_t>::max())));
-    // Units are checked by the members they make, not on their own: one cut off is completed from
-    // where it broke off, as image chunks are.
-    BlockFetcher fetcher(PackageObject(mSelection), true);
     try {
-        FetchWork(work, 0, fetcher, received, progress, OverlapsBlocksOf(work.LongestUnit()));
+        // Units are checked by the members they make, not on their own: one cut off is completed
+        // from where it broke off, as image chunks are.
+        DownloadUnits(PackageObject(selection), DownloadWork::Ranges(units), received,
+                      CutUnits::Completed);
     } catch (const DownloadException& failure) {
         if (!received.Broken().empty()) {
             throw Declined{received.Broken()};
@@ -358,40 +355,41 @@ void Update::FetchOnce(const FetchPlan& plan, FetchedMembers& received) {
         }
         throw Declined{std::string("its members could not be fetched: ") + failure.what()};
     }
-    progress.Destroy();
     if (!received.Broken().empty()) {
         throw Declined{received.Broken()};
     }
     if (!received.Complete()) {
         throw Declined{"its members' ranges did not arrive whole"};
     }
-    mRequests += plan.requests;
-    mBytesFetched += plan.bytes;
 }
 
-void Update::FetchMembers(const std::vector<std::string>& wanted) {
+// Steps 4 and 5: plans and fetches the members over the download engine into the members folder;
+// the ones that still fail after kMemberAttempts decline the update, and so does a plan beyond the
+// share that makes the whole package as cheap.
+void FetchMembers(const SetupSelection& selection, const MemberMap& map, const LinkFacts& link,
+                  StagingTree& tree, const std::vector<std::string>& wanted, Tally& tally) {
     std::vector<std::string> left = wanted;
     for (int attempt = 1; !left.empty(); ++attempt) {
-        const double rate = mMeter.flowingMs > 0
-                                ? static_cast<double>(mMeter.flowingBytes) * 1000.0 /
-                                      static_cast<double>(mMeter.flowingMs)
-                                : 0.0;
-        const FetchPlan plan = PlanFetch(mMap, left, mSelection.filesize, rate, mRoundTripMs);
+        const FetchPlan plan =
+            PlanFetch(map, left, selection.filesize, link.bytesPerSecond, link.roundTripMs);
         if (plan.ranges.empty()) {
             throw Declined{plan.reason};
         }
         // Beyond the share the whole package is as cheap, and its whole-file check is kept.
-        if (!WorthUpdating(mBytesFetched + plan.bytes, mSelection.filesize)) {
-            throw Declined{"the update would fetch " + std::to_string(mBytesFetched + plan.bytes) +
-                           " bytes in " + std::to_string(mRequests + plan.requests) +
+        if (!WorthUpdating(tally.bytesFetched + plan.bytes, selection.filesize)) {
+            throw Declined{"the update would fetch " +
+                           std::to_string(tally.bytesFetched + plan.bytes) + " bytes in " +
+                           std::to_string(tally.requests + plan.requests) +
                            " requests, more than " + std::to_string(kMaxUpdateFetchPercent) +
-                           " % of the package's " + std::to_string(mSelection.filesize) + " bytes"};
+                           " % of the package's " + std::to_string(selection.filesize) + " bytes"};
         }
-        FetchedMembers received(mMap, plan.ranges, mBuilt->Tree().Members());
-        FetchOnce(plan, received);
+        FetchedMembers received(map, plan.ranges, tree.Members());
+        FetchOnce(selection, plan, received);
+        tally.requests += plan.requests;
+        tally.bytesFetched += plan.bytes;
         for (const std::string& good : received.Good()) {
-            mBuilt->Tree().Keep(good);
-            ++mMembersFetched;
+            tree.Keep(good);
+            ++tally.membersFetched;
         }
         left = received.Failed();
         if (!left.empty() && attempt >= kMemberAttempts) {
@@ -401,40 +399,99 @@ void Update::FetchMembers(const std::vector<std::string>& wanted) {
     }
 }
 
-std::unique_ptr<BuiltUpdate> Update::Run() {
-    if (mSelection.mapname.empty()) {
-        throw Declined{"the release index names no member map for it"};
+// Steps 4 and 5 side by side: members without a candidate of their size certainly have no local
+// source and are fetched at once, while the candidates of the others are read, hashed and copied
+// into the members folder on a thread of their own (the network, and the disk and a processor);
+// then the members whose candidates did not match are fetched. Returns the sources outside the
+// staging folder (the others are kept in it).
+LocalSources FindAndFetch(const SetupSelection& selection, const MemberMap& map,
+                          const std::vector<ArcInfoEntry>& entries, const LinkFacts& link,
+                          StagingTree& tree, std::vector<OldRelease> releases, Tally& tally) {
+    releases.insert(releases.begin(), KeptMembers(tree, map, entries));
+    const LocalSources bySize = CandidatesBySize(entries, map, releases);
+    std::atomic<std::uint64_t> hashed{0};
+    LocalSources sources;
+    AnsweringThread search([&](const std::atomic<bool>& cancel) {
+        SourceSearch how;
+        how.cancel = &cancel;
+        how.copyInto = tree.Members();
+        how.hashed = [&hashed](std::uint64_t bytes) { hashed += bytes; };
+        sources = FindLocalSources(entries, map, releases, how);
+    });
+    FetchMembers(
+        selection, map, link, tree,
+        MembersWhere(entries, [&](const std::string& m) { return bySize.sources.count(m) == 0; }),
+        tally);
+    // What is left of the search, with a window that counts the bytes checked.
+    try {
+        if (search.Ended()) {
+            search.Wait();
+        } else {
+            ExtractionProgress progress;
+            progress.Create();
+            progress.AppendToTitle(u"(download)");
+            const std::uint64_t steps = bySize.bytesReused / kHashStepBytes + 1;
+            progress.SetProgressRange(static_cast<std::uint32_t>(
+                std::min<std::uint64_t>(steps, std::numeric_limits<std::uint32_t>::max())));
+            std::uint64_t shown = 0;
+            search.Wait([&] {
+                for (; shown + kHashStepBytes <= hashed; shown += kHashStepBytes) {
+                    progress.ProgressStep();
+                }
+            });
+        }
+    } catch (const AbortException&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& failure) {
+        throw Declined{std::string("its local files could not be checked: ") + failure.what()};
     }
-    if (FileSizeOrZero(ArchivePath(mSelection)) >= mSelection.filesize) {
-        throw Declined{"the package is already in the destination"};
-    }
-    std::vector<OldRelease> releases =
-        OtherReleaseFolders(mSelection.destination, mSelection.product, mSelection.version);
-    if (releases.empty()) {
-        throw Declined{"no other release of " + ToUtf8(mSelection.product) +
-                       " is unpacked in the destination"};
-    }
-    ReadArcInfoRecords(mSelection.destination, mSelection.product, releases);
-    FetchMap();
-    // Members that a killed update of this release checked stay in its staging folder.
-    if (!mBuilt->Tree().Make(true)) {
-        throw Declined{"its staging folder cannot be made"};
-    }
-    FetchDescriptors();
+    Account(selection, map, tree, sources, tally);
+    FetchMembers(selection, map, link, tree,
+                 MembersWhere(entries,
+                              [&](const std::string& m) {
+                                  return bySize.sources.count(m) != 0 &&
+                                         sources.sources.count(m) == 0 && !tree.Kept(m);
+                              }),
+                 tally);
+    return sources;
+}
 
-    const LocalSources sources = FindAndFetch(std::move(releases));
-
-    UpdateSupply supply(mBuilt->Tree(), sources);
-    const ExtractionResult built = BuildWithProgress(mBuilt->Tree().Tree(), mEntries, supply);
+// Step 6: the extraction folder built in the staging folder from kept, fetched and copied files.
+void BuildTree(const std::vector<ArcInfoEntry>& entries, StagingTree& tree,
+               const LocalSources& sources) {
+    UpdateSupply supply(tree, sources);
+    const ExtractionResult built = BuildWithProgress(tree.Tree(), entries, supply);
     if (!built) {
         throw Declined{"its extraction folder could not be built: " + built.reason};
     }
-    LOG_RECORD("updating " + mSelection.filename + " from older releases: reused " +
-               std::to_string(mFilesReused) + " files (" + std::to_string(mBytesReused) +
-               " bytes), fetched " + std::to_string(mMembersFetched) + " members (" +
-               std::to_string(mBytesFetched) + " bytes) in " + std::to_string(mRequests) +
-               " requests, of a package of " + std::to_string(mSelection.filesize) + " bytes");
-    return std::move(mBuilt);
+}
+
+// The steps in their order; the built tree waits in the staging folder for step 7 (Install).
+void Update(const SetupSelection& selection, BuiltUpdate& built) {
+    std::vector<OldRelease> releases = OlderReleases(selection);
+    // Members that a killed update of this release checked stay in its staging folder, if it is
+    // the user's own.
+    if (const std::string why = built.Tree().Make(LeftoverMembers::Keep); !why.empty()) {
+        throw Declined{why};
+    }
+    MemberMap map;
+    LinkFacts link;
+    const Descriptors descriptors = FetchMapAndDescriptors(selection, built.Tree(), map, link);
+    built.arcinfo = descriptors.arcinfo;
+    built.commands = ParseStartCommands(descriptors.arcconfig);
+    const std::vector<ArcInfoEntry> entries = ParseArcInfo(descriptors.arcinfo);
+
+    Tally tally;
+    const LocalSources sources =
+        FindAndFetch(selection, map, entries, link, built.Tree(), std::move(releases), tally);
+    BuildTree(entries, built.Tree(), sources);
+    LOG_RECORD("updating " + selection.filename + " from older releases: reused " +
+               std::to_string(tally.filesReused) + " files (" + std::to_string(tally.bytesReused) +
+               " bytes), fetched " + std::to_string(tally.membersFetched) + " members (" +
+               std::to_string(tally.bytesFetched) + " bytes) in " + std::to_string(tally.requests) +
+               " requests, of a package of " + std::to_string(selection.filesize) + " bytes");
 }
 
 }  // namespace
@@ -446,16 +503,25 @@ void BuiltUpdate::Install(const SetupSelection& selection) {
 
 std::unique_ptr<BuiltUpdate> UpdateRelease(const SetupSelection& selection) {
     ScopeTimer timer(u"update");
-    Update update(selection);
     try {
-        return update.Run();
-    } catch (const AbortException&) {
-        // The user's cancel: the members checked so far stay for the next launch.
-        update.KeepMembers();
-        throw;
+        auto built = std::make_unique<BuiltUpdate>(selection);
+        try {
+            Update(selection, *built);
+            return built;
+        } catch (const AbortException&) {
+            // The user's cancel: the members checked so far stay for the next launch.
+            built->KeepMembers();
+            throw;
+        }
     } catch (const Declined& declined) {
         // The update's staging folder goes with it (BuiltUpdate): nothing half-built stays.
         LOG_RECORD("downloading the whole package " + selection.filename + ": " + declined.why);
+        return nullptr;
+    } catch (const std::bad_alloc&) {
+        // Whatever ran short on the update's way (records, map, plans), the whole package is the
+        // way that needs least memory: the launch goes on with it.
+        LOG_RECORD("downloading the whole package " + selection.filename +
+                   ": the update ran out of memory");
         return nullptr;
     }
 }

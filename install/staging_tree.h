@@ -10,8 +10,8 @@
 //
 // Thread-safe: a stage's thread keeps members while the launch's thread places them.
 #include <cstdint>
+#include <map>
 #include <mutex>
-#include <set>
 #include <string>
 
 #include "catalogue/release_index.h"
@@ -20,14 +20,21 @@
 // separator.
 std::u16string StagingFolder(const SetupSelection& selection);
 
+// What Make does with the members a leftover staging folder holds.
+enum class LeftoverMembers { Discard, Keep };
+// Where a kept member's file comes from: written (and hashed as it was written) by this launch into
+// the folder it made, or left by an earlier launch and hashed where it lay.
+enum class MemberOrigin { WrittenNow, LeftEarlier };
+
 class StagingTree {
   public:
     explicit StagingTree(const SetupSelection& selection);
 
-    // Makes the staging folder and its members folder; keepMembers: a leftover's members folder
-    // stays (its files are checked before they are kept), anything else of it goes. False when the
-    // folders cannot be made or a link stands at either name.
-    bool Make(bool keepMembers);
+    // Makes the staging folder and its members folder, each entered by this user alone. A leftover
+    // is adopted only when it is the user's own (IsOwnEntry: no link, the user's, not writable by
+    // others); one that is not is removed, and with LeftoverMembers::Discard all of it goes. Empty
+    // on success, else why the folder cannot be used (for the log), with nothing of it adopted.
+    [[nodiscard]] std::string Make(LeftoverMembers leftover);
     const std::u16string& Folder() const { return mStaging; }
     // The folder of checked members' files, named by their digests.
     const std::u16string& Members() const { return mMembers; }
@@ -35,13 +42,15 @@ class StagingTree {
     const std::u16string& Tree() const { return mTree; }
 
     // The member's file in Members() was checked against its digest.
-    void Keep(const std::string& digest);
-    bool Kept(const std::string& digest) const;
-    // Moves the kept file of a member to relative in the tree; false when there is none (a later
-    // entry of the same digest gets none: it copies the first) or it cannot be moved.
-    bool Place(const std::string& digest, const std::u16string& relative);
+    void Keep(const std::string& digest, MemberOrigin origin = MemberOrigin::WrittenNow);
+    [[nodiscard]] bool Kept(const std::string& digest) const;
+    // Moves the kept file of a member to relative in the tree. The file is opened without following
+    // a link and must be the user's alone (ReadOnlyFile::IsOwnAlone); one left by an earlier launch
+    // is hashed again as it is placed. False when there is none (a later entry of the same digest
+    // gets none: it copies the first), it fails those checks (logged) or cannot be moved.
+    [[nodiscard]] bool Place(const std::string& digest, const std::u16string& relative);
     // Moves the tree into place as folderName in the destination (one rename).
-    bool MoveTreeTo(const std::u16string& folderName);
+    [[nodiscard]] bool MoveTreeTo(const std::u16string& folderName);
     // Removes the staging folder with whatever it still holds.
     void Discard();
 
@@ -53,5 +62,5 @@ class StagingTree {
     const std::u16string mTree;
 
     mutable std::mutex mMutex;
-    std::set<std::string> mKept;  // digests whose files are in Members()
+    std::map<std::string, MemberOrigin> mKept;  // digests whose files are in Members()
 };

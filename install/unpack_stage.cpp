@@ -8,9 +8,11 @@
 #include <new>
 #include <optional>
 #include <system_error>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "core/answering_thread.h"
 #include "core/hash_context.h"
 #include "core/message_pump.h"
 #include "core/safe_text.h"
@@ -29,9 +31,6 @@ namespace {
 
 constexpr std::uint64_t MiB = 1048576;
 constexpr std::size_t kComparePiece = 256 * 1024;
-// While the install waits for the stage's last members: messages pumped, and how often.
-constexpr std::uint32_t kPumpBudget = 5;
-constexpr int kPumpEveryMs = 50;
 // A sum of declared sizes that no disk has room for.
 constexpr std::uint64_t kNoRoom = std::numeric_limits<std::uint64_t>::max();
 
@@ -217,8 +216,7 @@ void UnpackStage::Started(std::uint64_t keptBytes) {
     mTailStart = mSelection.filesize;  // nothing in memory until the end is fetched
     mTailFailure =
         mFile ? FetchTailAnswering() : "the package file cannot be read while it downloads";
-    mRunner = std::make_unique<OrderedHandOff<int>>(1, [this](int&) { Run(); });
-    mRunner->Push(0);
+    mRunner = std::make_unique<AnsweringThread>([this](const std::atomic<bool>&) { Run(); });
 }
 
 void UnpackStage::Verified(std::uint64_t bytes) {
@@ -295,10 +293,9 @@ std::string UnpackStage::FetchTailAnswering() {
     // after it, for the download to carry on with: one connection open all along.
     std::unique_ptr<KeptConnections> kept = TakeThreadConnections();
     ReleaseIdleConnections();
-    std::atomic<bool> cancel{false};
     std::string failure;
     std::string mapFailure;
-    OrderedHandOff<int> fetch(1, [&](int&) {
+    RunWhileAnswering([&](const std::atomic<bool>& cancel) {
         AdoptThreadConnections(std::move(kept));
         try {
             failure = FetchTail(cancel);
@@ -312,22 +309,12 @@ std::string UnpackStage::FetchTailAnswering() {
         }
         kept = TakeThreadConnections();
     });
-    fetch.Push(0);
-    try {
-        while (!fetch.DrainFor(std::chrono::milliseconds(kPumpEveryMs))) {
-            PumpMessages(kPumpBudget);
-        }
-    } catch (...) {
-        // A cancel (or any failure) of the launch while it waits: the fetch ends at its next read,
-        // and the hand-off joins its thread before the launch goes on.
-        cancel = true;
-        throw;
-    }
     AdoptThreadConnections(std::move(kept));
-    if (!mapFailure.empty()) {
-        LOG_RECORD("unpacking " + mSelection.filename +
-                   " while it downloads, without its member map " + SafeText(mSelection.mapname) +
-                   ": " + mapFailure);
+    // The sizes the stage writes by are vouched for by the map the index names, not by the store's
+    // own package: without that map, verified, the stage does not run (the package is unpacked
+    // after its whole-file check).
+    if (failure.empty() && !mapFailure.empty()) {
+        return "its member map " + SafeText(mSelection.mapname) + ": " + mapFailure;
     }
     return failure;
 }
@@ -447,8 +434,8 @@ std::string UnpackStage::PlanAndStage(zip_t* archive) {
     }
 
     // The staging folder: a leftover of a launch that ended early is removed first.
-    if (!mTree.Make(false)) {
-        return "its staging folder cannot be made";
+    if (std::string why = mTree.Make(LeftoverMembers::Discard); !why.empty()) {
+        return why;
     }
 
     // Members in the order of the central directory (the order they were packed): each is read
@@ -467,13 +454,13 @@ std::string UnpackStage::PlanAndStage(zip_t* archive) {
             // A package whose member lies about its size is not followed further: what the stage
             // writes stays within what the central directory claims. The install unpacks it after
             // the download, whose own checks then refuse it.
-            DeleteFileAt(mTree.Members() + ToUtf16(name));
+            std::ignore = DeleteFileAt(mTree.Members() + ToUtf16(name));
             return "the member " + name + " inflates beyond its declared size of " +
                    std::to_string(declared) + " bytes";
         } else {
             // Unpacked again from the verified package after the download, which then reports
             // what is wrong with it.
-            DeleteFileAt(mTree.Members() + ToUtf16(name));
+            std::ignore = DeleteFileAt(mTree.Members() + ToUtf16(name));
         }
     }
     if (Interrupted()) {
@@ -501,9 +488,7 @@ bool UnpackStage::Conclude(const ReadOnlyFile& package, std::string& why) {
     }
     Ended();  // the download is over: a read that still waits ends
     // The stage may still be inflating the last members; the windows keep answering meanwhile.
-    while (!mRunner->DrainFor(std::chrono::milliseconds(kPumpEveryMs))) {
-        PumpMessages(kPumpBudget);
-    }
+    mRunner->Wait();
     {
         std::lock_guard lock(mMutex);
         why = mWhy;

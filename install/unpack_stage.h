@@ -16,7 +16,8 @@
 // local header's offset, which libzip does not report, is left to the members' digests). A
 // difference gives the stage up, so the sizes it trusts are vouched for by the signed index, not
 // by the store alone. A map that cannot be had (not fetched, too large, another digest, does not
-// parse) is left aside with a log line and the stage goes on without it.
+// parse) gives the stage up too, with a log line: when the index names a map, the stage stages only
+// by that map, fetched and verified. Without a map named, it stages by the central directory.
 //
 // Nothing of it is used until the install concludes it: the package's SHA-256 matched, the file
 // is the one the stage read, and the end held in memory equals the verified file's bytes there.
@@ -40,8 +41,8 @@
 #include <string>
 
 #include "catalogue/release_index.h"
+#include "core/answering_thread.h"
 #include "core/file_system.h"
-#include "core/ordered_hand_off.h"
 #include "download/package_watcher.h"
 #include "install/member_map.h"
 #include "install/staging_tree.h"
@@ -113,5 +114,5 @@ class UnpackStage final : public PackageWatcher {
     bool mStopping = false;
     std::string mWhy;  // why the stage could not follow the package
 
-    std::unique_ptr<OrderedHandOff<int>> mRunner;  // the stage's thread (one job)
+    std::unique_ptr<AnsweringThread> mRunner;  // the stage's thread
 };

@@ -5,8 +5,10 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <utility>
 
+#include "catalogue/release_layout.h"
 #include "catalogue/release_selection.h"
 #include "core/file_system.h"
 #include "core/hash_context.h"
@@ -89,18 +91,16 @@ class CandidateHasher {
 std::vector<OldRelease> OtherReleaseFolders(const std::u16string& destination,
                                             const std::u16string& product,
                                             const std::string& exceptKey) {
-    const std::u16string prefix = product + u".";
     std::vector<OldRelease> releases;
     for (const DirectoryEntry& entry : ListDirectory(destination)) {
-        const std::u16string name = LastName(entry.fullPath);
-        if (!entry.isDirectory || name.size() <= prefix.size() ||
-            name.compare(0, prefix.size(), prefix) != 0 || IsLink(entry.fullPath)) {
+        if (!entry.isDirectory || IsLink(entry.fullPath)) {
             continue;
         }
-        const std::string key = ToUtf8(name.substr(prefix.size()));
-        if (key != exceptKey && IsPlainFileName(key)) {
+        const std::optional<std::string> key =
+            ReleaseLayout::KeyOfFolder(LastName(entry.fullPath), product);
+        if (key && *key != exceptKey) {
             OldRelease release;
-            release.key = key;
+            release.key = *key;
             release.folder = AsDirectoryPath(entry.fullPath);
             releases.push_back(std::move(release));
         }
@@ -170,7 +170,7 @@ LocalSources Search(const std::vector<ArcInfoEntry>& entries, const MemberMap& m
                     const std::string computed = hasher.Digest(*file, size->second, &copy);
                     const bool copied = copy && std::fclose(copy.release()) == 0;
                     if (computed != digest || !copied) {
-                        if (copying) DeleteFileAt(copyInto + copyName);
+                        if (copying) std::ignore = DeleteFileAt(copyInto + copyName);
                     }
                     if (result.cancelled) {
                         return result;
@@ -208,7 +208,7 @@ LocalSources CandidatesBySize(const std::vector<ArcInfoEntry>& entries, const Me
 
 std::u16string ArcInfoRecordPath(const std::u16string& destination, const std::u16string& product,
                                  const std::string& key) {
-    return AsDirectoryPath(destination) + u"." + product + u"." + ToUtf16(key) + u".arcinfo.json";
+    return ReleaseLayout(destination, product, key).Record();
 }
 
 bool KeepArcInfoRecord(const std::u16string& destination, const std::u16string& product,
@@ -219,7 +219,7 @@ bool KeepArcInfoRecord(const std::u16string& destination, const std::u16string& 
         file && std::fwrite(arcinfo.data(), 1, arcinfo.size(), file.get()) == arcinfo.size();
     const bool closed = file && std::fclose(file.release()) == 0;
     if (!(written && closed)) {
-        DeleteFileAt(path);
+        std::ignore = DeleteFileAt(path);
         return false;
     }
     HideEntry(path);
@@ -228,13 +228,23 @@ bool KeepArcInfoRecord(const std::u16string& destination, const std::u16string& 
 
 void ReadArcInfoRecords(const std::u16string& destination, const std::u16string& product,
                         std::vector<OldRelease>& releases) {
+    std::size_t read = 0;
+    std::uint64_t bytes = 0;
     for (OldRelease& release : releases) {
-        const std::optional<std::string> text =
-            ReadSmallFile(ReadOnlyFile::Open(ArcInfoRecordPath(destination, product, release.key)),
-                          kMaxDescriptorSize);
+        if (read >= kMaxRecordsRead) {
+            break;
+        }
+        std::unique_ptr<ReadOnlyFile> file =
+            ReadOnlyFile::Open(ArcInfoRecordPath(destination, product, release.key));
+        if (!file || file->Size() > kMaxDescriptorSize || file->Size() > kMaxRecordBytes - bytes) {
+            continue;
+        }
+        bytes += file->Size();
+        const std::optional<std::string> text = ReadSmallFile(std::move(file), kMaxDescriptorSize);
         if (text) {
             release.arcinfo = ParseArcInfo(*text);
             release.arcinfoKnown = true;
+            ++read;
         }
     }
 }

@@ -44,8 +44,13 @@ std::u16string ArcInfoRecordPath(const std::u16string& destination, const std::u
 // Writes the record (replacing one of the same release); false when it cannot be written.
 bool KeepArcInfoRecord(const std::u16string& destination, const std::u16string& product,
                        const std::string& key, const std::string& arcinfo);
+// The records an update holds at once: those of the newest kMaxRecordsRead releases, at most
+// kMaxRecordBytes of them in all (a record's parsed entries take several times its bytes).
+inline constexpr std::size_t kMaxRecordsRead = 4;
+inline constexpr std::uint64_t kMaxRecordBytes = 16ull * 1024 * 1024;
 // Fills each release's arcinfo from its record when there is one (a regular file reached without a
-// link, at most kMaxDescriptorSize bytes); the others stay unknown.
+// link, at most kMaxDescriptorSize bytes), in the releases' order (newest first) within the bounds
+// above; the others stay unknown (their members are looked for at the new destinations).
 void ReadArcInfoRecords(const std::u16string& destination, const std::u16string& product,
                         std::vector<OldRelease>& releases);
 

@@ -1,8 +1,14 @@
 #include "support/test_environment.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <utility>
 
 #include "core/text_conversion.h"
 
@@ -77,4 +83,39 @@ std::string NoiseBytes(std::size_t size, std::uint32_t seed) {
         c = static_cast<char>(seed >> 24);
     }
     return data;
+}
+
+bool GiveToAnotherUser(const std::filesystem::path& path) {
+    constexpr uid_t kOther = 65534;
+    if (::geteuid() != 0) return false;
+    if (::lchown(path.c_str(), kOther, kOther) != 0) return false;
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(path))) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) {
+            if (::lchown(entry.path().c_str(), kOther, kOther) != 0) return false;
+        }
+    }
+    return true;
+}
+
+namespace {
+// Sets or clears the immutable flag; false when it cannot be changed.
+bool SetImmutable(const std::filesystem::path& path, bool on) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
+}
+}  // namespace
+
+ScopedImmutable::ScopedImmutable(std::filesystem::path path)
+    : mPath(std::move(path)), mMade(SetImmutable(mPath, true)) {}
+
+ScopedImmutable::~ScopedImmutable() {
+    if (mMade) SetImmutable(mPath, false);
 }

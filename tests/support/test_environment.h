@@ -44,3 +44,23 @@ std::string NoiseBytes(std::size_t size, std::uint32_t seed = 7);
 // Text of the given length that deflates well but is not all one byte: numbered lines that begin
 // with word.
 std::string ProseBytes(std::size_t length, const std::string& word = "line");
+
+// Gives path and everything below it to another user (uid and gid 65534), as if that user had
+// planted it; false where this process may not (it is not root).
+bool GiveToAnotherUser(const std::filesystem::path& path);
+
+// Makes a file or folder immutable for the object's life: nobody, root included, may remove or
+// change it (another user's folder in a shared folder that the launcher cannot remove). Made() is
+// false where the flag cannot be set (not root, or a file system without it).
+class ScopedImmutable {
+  public:
+    explicit ScopedImmutable(std::filesystem::path path);
+    ~ScopedImmutable();
+    ScopedImmutable(const ScopedImmutable&) = delete;
+    ScopedImmutable& operator=(const ScopedImmutable&) = delete;
+    bool Made() const { return mMade; }
+
+  private:
+    std::filesystem::path mPath;
+    bool mMade = false;
+};

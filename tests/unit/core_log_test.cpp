@@ -121,6 +121,18 @@ TEST_F(LogTest, SomethingOtherThanAFileAtTheLogsNameIsNotWrittenTo) {
     }
 }
 
+// Another user's file at the log's name (planted in the shared folder) is neither written to nor
+// deleted: its owner could read what the launcher logs.
+TEST_F(LogTest, AnotherUsersLogIsNotWrittenTo) {
+    const std::string theirs = "another user's log";
+    WriteFileBytes(logFile, theirs);
+    if (!GiveToAnotherUser(logFile)) {
+        GTEST_SKIP() << "only root can plant another user's file";
+    }
+    LogRecord("dropped", 1, "s");
+    EXPECT_EQ(ReadFileBytes(logFile), theirs);
+}
+
 TEST_F(LogTest, UnwritableLogIsDroppedSilently) {
     ScopedEnv missing("TMPDIR", (dir.path() / "missing" / "deeper").string());
     EXPECT_NO_THROW(LogRecord("dropped", 1, "s"));

@@ -154,8 +154,9 @@ TEST_F(DownloadGeometryTest, RepeatedFetchesOfAClaimedBlockStayWithinTheBound) {
     EXPECT_EQ(BlockRequests(), 25u);
 }
 
-// Geometries that can never finish end with the download's message before a block is asked for,
-// before the progress window, with no release file made and a watcher told the end.
+// Geometries that can never finish end before a block is asked for, before the progress window,
+// with no release file made and a watcher told the end: blocks this program cannot hold with the
+// download's message, a file the disk has no room for with the disk's.
 TEST_F(DownloadGeometryTest, GeometryBeyondThisProgramOrTheDiskEndsBeforeAnyBlock) {
     std::error_code error;
     const std::uint64_t available = std::filesystem::space(dir.path(), error).available;
@@ -170,12 +171,17 @@ TEST_F(DownloadGeometryTest, GeometryBeyondThisProgramOrTheDiskEndsBeforeAnyBloc
         std::uint64_t blocksize;
         bool withList;
         std::string record;
+        std::string message;
     };
+    const std::string noRoomMessage = "Error during file write!";
+    const std::string tooLargeMessage = "Error during downloading archive";
     const Case cases[] = {
-        {"arc: 1 TiB in 1 GiB blocks", "arc", 1024 * GiB, GiB, true, noRoom},
-        {"arc: 2^62 bytes in 2^61-byte blocks", "arc", 1ull << 62, 1ull << 61, true, tooLarge},
-        {"iso: 2^62 bytes in 2^61-byte blocks", "iso", 1ull << 62, 1ull << 61, true, tooLarge},
-        {"iso: 2^62 bytes in chunks", "iso", 1ull << 62, 0, false, noRoom},
+        {"arc: 1 TiB in 1 GiB blocks", "arc", 1024 * GiB, GiB, true, noRoom, noRoomMessage},
+        {"arc: 2^62 bytes in 2^61-byte blocks", "arc", 1ull << 62, 1ull << 61, true, tooLarge,
+         tooLargeMessage},
+        {"iso: 2^62 bytes in 2^61-byte blocks", "iso", 1ull << 62, 1ull << 61, true, tooLarge,
+         tooLargeMessage},
+        {"iso: 2^62 bytes in chunks", "iso", 1ull << 62, 0, false, noRoom, noRoomMessage},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -184,7 +190,7 @@ TEST_F(DownloadGeometryTest, GeometryBeyondThisProgramOrTheDiskEndsBeforeAnyBloc
         server.ClearRequests();
         Claim(c.filetype, c.filesize, c.blocksize, c.withList);
         EndRecorder watcher;
-        EXPECT_EQ(Failure(&watcher), "Error during downloading archive");
+        EXPECT_EQ(Failure(&watcher), c.message);
         EXPECT_NE(SetupLogText().find(c.record), std::string::npos);
         EXPECT_EQ(BlockRequests(), 0u);
         EXPECT_EQ(views.shown, 0);

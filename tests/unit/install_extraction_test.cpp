@@ -281,6 +281,22 @@ TEST_F(InstallExtractionTest, FileThatCannotBeCreatedStopsTheExtraction) {
     EXPECT_TRUE(started.empty());
 }
 
+// A copy to a further destination that cannot be written (here a folder stands at its name) fails
+// the install like any other write, instead of leaving that destination missing.
+TEST_F(InstallExtractionTest, ACopyThatCannotBeWrittenFailsTheInstall) {
+    PackageBuilder package;
+    const std::string first = package.AddContent("first");
+    const std::string shared = package.AddContent("shared");
+    package.ArcInfo(Entries({Entry(first, {"a/inner.txt"}), Entry(shared, {"1.txt", "a"})}))
+        .ArcConfig(kStartAnything)
+        .Write(PackagePath());
+
+    EXPECT_EQ(Launch(), "The package prod-7.zip could not be unpacked: \"" +
+                            (Folder() / "a").string() + "\" cannot be written");
+    EXPECT_TRUE(fs::exists(PackagePath()));
+    EXPECT_TRUE(started.empty());
+}
+
 TEST_F(InstallExtractionTest, MismatchingMemberStopsWithTheFileLeftAndThePackageKept) {
     PackageBuilder package;
     const std::string before = package.AddContent("first");

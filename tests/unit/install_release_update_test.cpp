@@ -15,10 +15,13 @@
 #include "core/endpoints.h"
 #include "core/file_system.h"
 #include "core/hash_context.h"
+#include "core/message_pump.h"
+#include "core/setup_log.h"
 #include "download/block_fetcher.h"
 #include "install/archive_extraction.h"
 #include "install/member_map.h"
 #include "install/update_sources.h"
+#include "support/held_answer_queue.h"
 #include "support/package_builder.h"
 #include "support/process_seams.h"
 #include "support/release_download_fixture.h"
@@ -334,6 +337,178 @@ TEST_F(ReleaseUpdateTest, ResumeKeepsTheMembersAKilledUpdateChecked) {
     EXPECT_NE(SetupLogText().find("1 files (" + std::to_string(c.added.size()) +
                                   " bytes) kept from an earlier launch in "),
               std::string::npos);
+}
+
+// What an earlier launch left in the staging folder is adopted only when it is this user's own.
+// A planted folder (another user's, or one others may write to) is removed and the update goes on
+// without it; one that cannot be removed declines the update; either way the launch installs the
+// genuine release and keeps nothing of the planted files.
+TEST_F(ReleaseUpdateTest, AStagingFolderThatIsNotTheUsersOwnIsNotAdopted) {
+    struct Case {
+        const char* name;
+        bool needsRoot;
+        std::function<bool(const fs::path& members)> plant;  // false: cannot be shown here
+        bool removable;
+    };
+    const std::vector<Case> cases = {
+        {"a members folder others may write to", false,
+         [](const fs::path& members) {
+             fs::permissions(members, fs::perms::all);
+             return true;
+         },
+         true},
+        {"another user's members folder", true,
+         [](const fs::path& members) { return GiveToAnotherUser(members); }, true},
+        {"another user's staging folder", true,
+         [this](const fs::path&) { return GiveToAnotherUser(Staging()); }, true},
+        {"another user's staging folder that cannot be removed", true,
+         [this](const fs::path&) { return GiveToAnotherUser(Staging()); }, false},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        fs::remove_all(Destination());
+        fs::create_directories(Destination());
+        UnpackOldRelease();
+        PublishNewRelease();
+        // The planted member is what the release wants (it would be kept if it were adopted), but
+        // its owner could rewrite it after the check.
+        const fs::path members = Staging() / "members";
+        fs::create_directories(members);
+        WriteFileBytes(members / Sha256Of(c.added), c.added);
+        if (!test.plant(members)) {
+            continue;  // not root: another user's folder cannot be planted here
+        }
+        std::optional<ScopedImmutable> stuck;
+        if (!test.removable) {
+            stuck.emplace(Staging());
+            if (!stuck->Made()) continue;
+        }
+        server.ClearRequests();
+        const std::size_t logStart = SetupLogText().size();
+
+        ASSERT_EQ(Launch(), "");
+
+        const std::string log = SetupLogText().substr(logStart);
+        EXPECT_EQ(TreeOf(New()), newTree);
+        EXPECT_TRUE(Asked(c.added)) << "the planted member was adopted";
+        EXPECT_EQ(log.find("kept from an earlier launch"), std::string::npos) << log;
+        if (!test.removable) {
+            EXPECT_NE(log.find("downloading the whole package p.zip: the staging folder "),
+                      std::string::npos)
+                << log;
+            EXPECT_NE(log.find("is not this user's own and cannot be removed"), std::string::npos);
+        } else {
+            EXPECT_NE(log.find("updating p.zip from older releases"), std::string::npos) << log;
+            EXPECT_FALSE(fs::exists(Staging()));
+        }
+        stuck.reset();
+        fs::remove_all(Staging());
+    }
+}
+
+// A member an earlier launch left is hashed where it lies, and again as it is placed: one rewritten
+// in between (the moment its owner could) is not installed, and the launch falls back to the whole
+// package.
+TEST_F(ReleaseUpdateTest, AKeptFileChangedAfterItsCheckIsNotInstalled) {
+    UnpackOldRelease();
+    PublishNewRelease();
+    const fs::path members = Staging() / "members";
+    fs::create_directories(members);
+    const fs::path kept = members / Sha256Of(c.added);
+    WriteFileBytes(kept, c.added);
+    // changed.txt's spoiled copy is found by its size and fails its hash: its member is fetched
+    // after the search, when the kept file has been checked. That request rewrites the kept file.
+    std::string spoiled = c.changedNew;
+    spoiled[5] ^= 0x20;
+    WriteFileBytes(members / Sha256Of(c.changedNew), spoiled);
+    const MemberMapEntry& late = MemberOf(c.changedNew);
+    std::atomic<bool> rewritten{false};
+    server.SetHook([&](const RecordedRequest& request, Reply&) {
+        const std::optional<std::string> range = request.Header("Range");
+        if (request.path != kPackagePath || !range || rewritten) return;
+        if (std::stoull(range->substr(6)) <= late.headeroffset && fs::exists(kept)) {
+            std::string other = c.added;
+            other[0] ^= 0x01;
+            WriteFileBytes(kept, other);
+            rewritten = true;
+        }
+    });
+
+    ASSERT_EQ(Launch(), "");
+
+    ASSERT_TRUE(rewritten);
+    EXPECT_EQ(TreeOf(New()), newTree);
+    const std::string log = SetupLogText();
+    EXPECT_NE(log.find("is not this user's alone or changed after it was checked"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("downloading the whole package p.zip: "), std::string::npos);
+}
+
+// The map and the descriptors travel on a thread of their own while the windows answer; the
+// user's cancel while the map is on its way ends the launch as a cancel does.
+TEST_F(ReleaseUpdateTest, TheWindowsAnswerWhileTheMapIsFetched) {
+    for (const bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "cancel" : "answer");
+        fs::remove_all(Destination());
+        fs::create_directories(Destination());
+        UnpackOldRelease();
+        PublishNewRelease();
+        HeldAnswerQueue queue;
+        queue.cancel = cancel;
+        SetMessageQueue(&queue);
+        server.SetHook([&queue](const RecordedRequest& request, Reply&) {
+            if (request.path == "/c/p.zip.map.json") queue.Hold();
+        });
+        if (cancel) {
+            LaunchStations stations;
+            EXPECT_THROW(stations.DownloadArchive(selection), AbortException);
+            EXPECT_FALSE(fs::exists(New()));
+        } else {
+            EXPECT_EQ(Launch(), "");
+            EXPECT_EQ(TreeOf(New()), newTree);
+            EXPECT_NE(SetupLogText().find("updating p.zip from older releases"), std::string::npos);
+        }
+        EXPECT_TRUE(queue.pumpedWhileHeld) << "no message was pumped while the map was fetched";
+        SetMessageQueue(nullptr);
+        server.SetHook(nullptr);
+    }
+}
+
+// The older releases' records are held within their bounds: the newest kMaxRecordsRead, at most
+// kMaxRecordBytes in all; the others stay unknown (their files are looked for at the new paths).
+TEST_F(ReleaseUpdateTest, OlderReleasesRecordsAreReadWithinBounds) {
+    const std::u16string destination = dir.folder() + u"dest/";
+    const std::string small = "[" + Entry(c.kept, {"second.txt"}) + "]";
+    // A record of more than half of kMaxRecordBytes: valid JSON padded with spaces.
+    const std::string large = small + std::string(kMaxRecordBytes / 2, ' ');
+    struct Case {
+        const char* name;
+        std::vector<std::string> records;  // newest first
+        std::vector<bool> known;
+    };
+    const std::vector<Case> cases = {
+        {"more releases than the count",
+         {small, small, small, small, small, small},
+         {true, true, true, true, false, false}},
+        {"more bytes than the bound", {large, small, large, small}, {true, true, false, true}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        fs::remove_all(Destination());
+        std::vector<OldRelease> releases;
+        for (std::size_t i = 0; i < test.records.size(); ++i) {
+            const std::string key = "1." + std::to_string(9 - i);
+            fs::create_directories(Destination() / ("p." + key));
+            ASSERT_TRUE(KeepArcInfoRecord(destination, u"p", key, test.records[i]));
+        }
+        releases = OtherReleaseFolders(destination, u"p", "2.0");
+        ASSERT_EQ(releases.size(), test.records.size());
+        ReadArcInfoRecords(destination, u"p", releases);
+        for (std::size_t i = 0; i < releases.size(); ++i) {
+            EXPECT_EQ(releases[i].arcinfoKnown, test.known[i]) << releases[i].key;
+        }
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "install/directory_start.h"
 #include "install/member_map.h"
 #include "install/unpack_stage.h"
+#include "support/held_answer_queue.h"
 #include "support/package_builder.h"
 #include "support/process_seams.h"
 #include "support/progress_recorder.h"
@@ -328,34 +330,9 @@ TEST_F(UnpackStageTest, TheFirstBlocksTravelWhileTheEndArrivesOverTwoConnections
     EXPECT_EQ(SetupLogText().find(kFallback), std::string::npos) << SetupLogText();
 }
 
-// The launch's message queue while the package's end is fetched: messages wait only while the
-// server holds the end's answer back, and the end is answered once they were pumped. With cancel,
-// the pumped message is the user's cancel.
-class EndFetchQueue : public MessageQueue {
-  public:
-    bool cancel = false;
-    std::atomic<bool> endAsked{false};
-    std::atomic<bool> pumped{false};
-    std::atomic<bool> pumpedWhileHeld{false};  // the end's answer was held until a pump
-
-    bool Peek() override { return endAsked && !pumped; }
-    bool PumpOne() override {
-        pumped = true;
-        if (cancel) THROW_ABORT();
-        return true;
-    }
-    void PostQuit() override {}
-    bool OnIdle(long) override { return false; }
-
-    // The server's side: the end's answer waits (bounded) until the launch pumped its messages.
-    void HoldEnd() {
-        endAsked = true;
-        for (int i = 0; i < 3000 && !pumped; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        pumpedWhileHeld = pumped.load();
-    }
-};
+// The launch's message queue while the package's end is fetched
+// (tests/support/held_answer_queue.h).
+using EndFetchQueue = HeldAnswerQueue;
 
 class UnpackStageEndFetchTest : public UnpackStageTest {
   protected:
@@ -369,7 +346,7 @@ class UnpackStageEndFetchTest : public UnpackStageTest {
         server.SetHook([this](const RecordedRequest& request, Reply&) {
             if (request.path != kPackagePath) return;
             const std::string range = request.Header("Range").value_or("");
-            if (std::stoull(range.substr(6)) % kBlock != 0) queue.HoldEnd();
+            if (std::stoull(range.substr(6)) % kBlock != 0) queue.Hold();
         });
     }
     void TearDown() override { SetMessageQueue(nullptr); }
@@ -588,9 +565,9 @@ TEST_F(UnpackStageTest, PackagesTheStageCannotFollowAreUnpackedAfterTheDownload)
 
 // The member map the index names is fetched right after the package's end, over the same
 // connection, and the central directory is checked against it before anything is staged. A map
-// that cannot be had is left aside with a log line and the stage goes on without it; one that the
-// package differs from gives the stage up, naming the member and the field. The launch ends right
-// in every case.
+// that cannot be had or fails its digest gives the stage up before anything is staged (the sizes it
+// would stage by are then the store's word alone); one that the package differs from gives it up
+// naming the member and the field. The launch ends right in every case.
 TEST_F(UnpackStageTest, TheMemberMapIsCheckedAgainstTheCentralDirectory) {
     Publish(Builder());
     std::string error;
@@ -614,7 +591,13 @@ TEST_F(UnpackStageTest, TheMemberMapIsCheckedAgainstTheCentralDirectory) {
     store.PutObject("c/p.blocks", DigestListJson(DigestsOf(package, kBlock)));
     const std::string mapPath = "/c/p.zip.map.json";
     std::atomic<bool> endless{false};
+    // Whether a member was staged while a block was asked for (the stage had begun writing).
+    std::atomic<bool> staged{false};
     store.SetHook([&](const RecordedRequest& request, Reply& reply) {
+        if (request.path == kPackagePath && fs::exists(Staging() / "members") &&
+            !fs::is_empty(Staging() / "members")) {
+            staged = true;
+        }
         if (request.path == mapPath && endless) {
             reply = Reply::Status(200);
             reply.endless = true;  // zeros, gzip-encoded: next to nothing on the wire
@@ -623,8 +606,7 @@ TEST_F(UnpackStageTest, TheMemberMapIsCheckedAgainstTheCentralDirectory) {
     });
     selection.mapname = "p.zip.map.json";
 
-    const std::string unused =
-        "unpacking p.zip while it downloads, without its member map p.zip.map.json: ";
+    const std::string unused = std::string(kFallback) + "its member map p.zip.map.json: ";
     struct Case {
         const char* name;
         std::string text;    // the map in the store, none when empty
@@ -657,6 +639,7 @@ TEST_F(UnpackStageTest, TheMemberMapIsCheckedAgainstTheCentralDirectory) {
         }
         endless = c.endless;
         selection.maphash = c.hash;
+        staged = false;
         fs::remove(dir.path() / "CAD-Setup.log");
         store.ClearRequests();
 
@@ -666,10 +649,12 @@ TEST_F(UnpackStageTest, TheMemberMapIsCheckedAgainstTheCentralDirectory) {
         if (!c.logged.empty()) {
             EXPECT_TRUE(HasRecordFromASite(log, c.logged));
         }
-        // Only the map the package differs from gives the stage up; without a map it goes on.
-        const bool givenUp = c.logged.starts_with(kFallback);
+        // Every map but the good one gives the stage up, before anything is staged.
+        const bool givenUp = !c.logged.empty();
         EXPECT_EQ(log.find(kFallback) != std::string::npos, givenUp) << log;
-        EXPECT_EQ(log.find(unused) != std::string::npos, !c.logged.empty() && !givenUp) << log;
+        if (givenUp) {
+            EXPECT_FALSE(staged) << "a member was staged without the map";
+        }
 
         // A map in the store is asked for once, over a connection that was already open.
         if (!c.text.empty()) {
@@ -684,6 +669,78 @@ TEST_F(UnpackStageTest, TheMemberMapIsCheckedAgainstTheCentralDirectory) {
             EXPECT_LE(store.PeakConnections(), 2u);
         }
         fs::remove_all(Extraction());
+    }
+}
+
+// What another user left at the release's own names is not adopted: a staging folder (its planted
+// member is not used; one that cannot be removed gives the stage up), the package (complete or
+// partial: downloaded again) and an extraction folder that cannot be removed (the install fails
+// saying so). The user's genuine release is installed wherever it can be.
+TEST_F(UnpackStageTest, WhatAnotherUserLeftIsNotAdopted) {
+    Publish(Builder());
+    struct Case {
+        const char* name;
+        std::function<fs::path()> plant;  // what was planted
+        bool immutable;
+        std::string message;  // the launch's, empty when it installs
+    };
+    const auto plantStaging = [this] {
+        fs::create_directories(Staging() / "members");
+        WriteFileBytes(Staging() / "members" / Sha256Of(contents.first), "planted");
+        return Staging();
+    };
+    const std::vector<Case> cases = {
+        {"a staging folder", plantStaging, false, ""},
+        {"a staging folder that cannot be removed", plantStaging, true, ""},
+        {"a complete package",
+         [this] {
+             WriteFileBytes(Destination() / "p.zip", package);
+             return Destination() / "p.zip";
+         },
+         false, ""},
+        {"a partial package",
+         [this] {
+             WriteFileBytes(Destination() / "p.zip", package.substr(0, 2 * kBlock));
+             return Destination() / "p.zip";
+         },
+         false, ""},
+        {"an extraction folder that cannot be removed",
+         [this] {
+             fs::create_directories(Extraction());
+             return Extraction();
+         },
+         true,
+         "The package p.zip could not be unpacked: \"" + Extraction().string() +
+             "/\" is not this user's own and cannot be removed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(Destination());
+        fs::create_directories(Destination());
+        const fs::path planted = c.plant();
+        if (!GiveToAnotherUser(planted)) {
+            GTEST_SKIP() << "only root can plant another user's files";
+        }
+        std::optional<ScopedImmutable> stuck;
+        if (c.immutable) {
+            stuck.emplace(planted);
+            if (!stuck->Made()) continue;
+        }
+        server.ClearRequests();
+
+        EXPECT_EQ(Launch(), c.message);
+
+        if (c.message.empty()) {
+            EXPECT_TRUE(ReadFileBytes(Extraction() / "a" / "first.bin") == contents.first);
+            EXPECT_TRUE(ReadFileBytes(Extraction() / "b" / "third.bin") == contents.third);
+            // The package was fetched again from its first block.
+            const std::vector<RecordedRequest> requests = server.Requests();
+            EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [&](const auto& r) {
+                return r.path == kPackagePath &&
+                       r.Header("Range").value_or("").starts_with("bytes=0-");
+            }));
+        }
+        stuck.reset();
     }
 }
 

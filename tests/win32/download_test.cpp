@@ -2,6 +2,7 @@
 // on a thread of the pool, and a verified file from a server that allows only two; a package
 // unpacked while it downloads.
 #include <gtest/gtest.h>
+#include <tuple>
 
 #include <windows.h>
 #include <zip.h>
@@ -307,8 +308,8 @@ TEST_F(Win32DownloadTest, AnUpdateReusesOldFilesFetchesTheRestOrFallsBack) {
                       std::string::npos)
                 << log;
         }
-        DeleteDirectoryTree(mFolder / u"p.2.0");
-        DeleteDirectoryTree(mFolder / u"p.1.0");
+        std::ignore = DeleteDirectoryTree(mFolder / u"p.2.0");
+        std::ignore = DeleteDirectoryTree(mFolder / u"p.1.0");
     }
     SetSetupStarter(nullptr);
 }

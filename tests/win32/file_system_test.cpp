@@ -1,5 +1,6 @@
 // The file-system helpers and the download target's file operations on Windows paths.
 #include <gtest/gtest.h>
+#include <tuple>
 
 #include <windows.h>
 // After windows.h, whose types it uses.
@@ -110,8 +111,8 @@ class LinkFolder {
         wchar_t temp[MAX_PATH + 1] = {};
         GetTempPathW(MAX_PATH, temp);
         mPath = FromWideText(temp) + u"links-" + ToUtf16(std::to_string(GetCurrentProcessId()));
-        DeleteDirectoryTree(mPath);
-        CreateDirectoryOnce(mPath);
+        std::ignore = DeleteDirectoryTree(mPath);
+        std::ignore = CreateDirectoryOnce(mPath);
     }
     ~LinkFolder() { DeleteDirectoryTree(mPath); }
     std::u16string operator/(const std::u16string& name) const { return mPath + u"\\" + name; }
@@ -135,7 +136,7 @@ bool MakeLinkToFolder(const std::u16string& link, const std::u16string& target,
     if (made) {
         return true;
     }
-    RemoveEmptyDirectory(link);
+    std::ignore = RemoveEmptyDirectory(link);
     return MakeHostLink(link, target);
 }
 
@@ -258,7 +259,7 @@ TEST(Win32FileSystem, EntriesSizesAndCopies) {
     TempFolder folder;
     WriteBytes(folder / u"fünf.bin", "12345");
     WriteBytes(folder / u"leer.bin", "");
-    CreateDirectoryOnce(folder / u"ordner");
+    std::ignore = CreateDirectoryOnce(folder / u"ordner");
 
     std::vector<std::u16string> files;
     std::vector<std::u16string> folders;
