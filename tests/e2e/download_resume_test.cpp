@@ -26,7 +26,7 @@
 #include "support/scripted_server.h"
 #include "support/test_digests.h"
 #include "support/test_environment.h"
-#include "tools/publisher/member_map.h"
+#include "tools/publisher/release/member_map.h"
 
 extern char** environ;
 

@@ -20,7 +20,7 @@
 #include "support/launcher_process.h"
 #include "support/local_store.h"
 #include "support/test_environment.h"
-#include "tools/publisher/index_signing.h"
+#include "tools/publisher/signing/index_signing.h"
 #include "tools/store/store_client.h"
 
 namespace fs = std::filesystem;

@@ -9,8 +9,8 @@
 #include "core/index_signature.h"
 #include "support/index_signature_vectors.h"
 #include "support/test_environment.h"
-#include "tools/publisher/index_signing.h"
 #include "tools/publisher/publisher_error.h"
+#include "tools/publisher/signing/index_signing.h"
 
 namespace fs = std::filesystem;
 

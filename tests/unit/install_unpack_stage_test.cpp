@@ -37,7 +37,7 @@
 #include "support/setup_log_reader.h"
 #include "support/test_digests.h"
 #include "support/test_environment.h"
-#include "tools/publisher/member_map.h"
+#include "tools/publisher/release/member_map.h"
 
 namespace fs = std::filesystem;
 

@@ -13,7 +13,7 @@
 #include "support/publisher_process.h"
 #include "support/test_digests.h"
 #include "support/test_environment.h"
-#include "tools/publisher/member_map.h"
+#include "tools/publisher/release/member_map.h"
 
 namespace fs = std::filesystem;
 

@@ -14,9 +14,9 @@
 #include "support/publisher_process.h"
 #include "support/scripted_server.h"
 #include "support/test_environment.h"
-#include "tools/publisher/index_signing.h"
 #include "tools/publisher/publisher_error.h"
-#include "tools/publisher/release_uploader.h"
+#include "tools/publisher/signing/index_signing.h"
+#include "tools/publisher/upload/release_uploader.h"
 #include "tools/store/store_client.h"
 
 namespace fs = std::filesystem;

@@ -18,7 +18,7 @@
 #include "support/scripted_server.h"
 #include "support/setup_log_reader.h"
 #include "support/test_environment.h"
-#include "tools/publisher/index_signing.h"
+#include "tools/publisher/signing/index_signing.h"
 
 namespace {
 

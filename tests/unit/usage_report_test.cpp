@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/safe_text.h"
-#include "tools/publisher/usage_report_html.h"
-#include "tools/publisher/usage_report_reader.h"
-#include "tools/publisher/usage_report_stats.h"
-#include "tools/publisher/usage_report_text.h"
+#include "tools/publisher/report/usage_report_html.h"
+#include "tools/publisher/report/usage_report_reader.h"
+#include "tools/publisher/report/usage_report_stats.h"
+#include "tools/publisher/report/usage_report_text.h"
 
 using namespace std::chrono;
 

@@ -28,7 +28,7 @@
 #include "install/archive_extraction.h"
 #include "install/member_map.h"
 #include "install/unpack_stage.h"
-#include "tools/publisher/member_map.h"
+#include "tools/publisher/release/member_map.h"
 #include "win32_test_support.h"
 
 namespace {
