@@ -18,6 +18,7 @@
 #include "download/download_target.h"
 #include "download/download_worker.h"
 #include "install/archive_extraction.h"
+#include "install/staging_tree.h"
 #include "win32_test_support.h"
 
 namespace {
@@ -204,6 +205,34 @@ TEST(Win32FileSystem, JunctionsAreNeverFollowed) {
     // removed without reaching its target (which is not empty and stays): the deletion says so.
     EXPECT_EQ(deleted, junction);
     EXPECT_EQ(Exists(old), !junction);
+}
+
+// A junction planted at the staging folder itself (the folder the writers are handed) is refused
+// as the folders below it are: nothing is made or written through it, and the staging folder is
+// not adopted.
+TEST(Win32FileSystem, AJunctionAtTheStagingFolderIsRefused) {
+    LinkFolder folder;
+    const std::u16string outside = folder / u"draussen";
+    CreateParentDirectories(outside + u"\\x");
+    std::ignore = CreateDirectoryOnce(outside);
+    const std::u16string staging = folder / u".prod.7.unpacking";
+    ASSERT_TRUE(MakeLinkToFolder(staging, outside));
+
+    EXPECT_EQ(CreateFileBelow(staging, u"members"), nullptr);
+    EXPECT_EQ(CreateFileBelow(staging + u"\\", u"datei.bin"), nullptr);
+    EXPECT_FALSE(CreateFoldersBelow(staging, u"tree\\a\\b.txt"));
+    EXPECT_FALSE(IsOwnEntry(staging));
+    EXPECT_FALSE(PathExists(outside + u"\\datei.bin"));
+    EXPECT_FALSE(PathExists(outside + u"\\tree"));
+
+    SetupSelection selection;
+    selection.product = u"prod";
+    selection.version = "7";
+    selection.destination = folder.Path() + u"\\";
+    StagingTree tree(selection);
+    EXPECT_FALSE(tree.Make(LeftoverMembers::Keep).empty() && IsLink(staging))
+        << "a junction at the staging folder was adopted";
+    EXPECT_FALSE(PathExists(outside + u"\\members"));
 }
 
 TEST(Win32FileSystem, SeparatorsAndFolderPaths) {
