@@ -179,8 +179,9 @@ TEST_F(HostileLaunchTest, ImageChunkPastItsRangeFailsTheDownload) {
 }
 
 // An index claims a huge file in huge blocks, with a digest list that fits them, while the store
-// holds the small real file: the launch ends with the download's message before it asks for a
-// single block, and its memory never comes near a block's claimed size.
+// holds the small real file: the launch ends before it asks for a single block (blocks this program
+// cannot hold with the download's message, a file the disk has no room for with the disk's), and
+// its memory never comes near a block's claimed size.
 TEST_F(HostileLaunchTest, HugeClaimedGeometryEndsBeforeAnyBlockInBoundedMemory) {
     constexpr std::uint64_t GiB = 1ull << 30;
     std::error_code error;
@@ -224,7 +225,9 @@ TEST_F(HostileLaunchTest, HugeClaimedGeometryEndsBeforeAnyBlockInBoundedMemory) 
 
         const LaunchResult result = Launch();
 
-        EXPECT_EQ(Message(result), "Setup launcher: Error during downloading archive\n");
+        EXPECT_EQ(Message(result), c.record == noRoom
+                                       ? "Setup launcher: Error during file write!\n"
+                                       : "Setup launcher: Error during downloading archive\n");
         EXPECT_NE(result.log.find(c.record), std::string::npos) << result.log;
         EXPECT_LT(result.peakMemoryKiB, 256u * 1024);
         std::size_t blockRequests = 0;
