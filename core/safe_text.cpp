@@ -99,3 +99,7 @@ std::size_t DisplayWidth(std::string_view text) {
     }
     return width;
 }
+
+std::string ShownName(std::string_view name) {
+    return "\"" + SafeText(BoundedText(name, 100)) + "\"";
+}

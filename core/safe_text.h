@@ -17,5 +17,9 @@ std::string AsciiText(std::string_view text);
 // At most maxBytes bytes of text, cut before a UTF-8 sequence; "..." marks a cut.
 std::string BoundedText(std::string_view text, std::size_t maxBytes);
 
+// A name from the store (a member, an object) as a reason shows it: at most 100 bytes of it, made
+// safe (SafeText), in double quotes.
+std::string ShownName(std::string_view name);
+
 // The number of characters (UTF-8 code points) of text, for aligning columns.
 std::size_t DisplayWidth(std::string_view text);

@@ -94,7 +94,7 @@ std::shared_ptr<const ReadOnlyFile> DownloadVerifiedBlocks(
     const WatcherEnd watcherEnd{watcher};
     // The file (and its stream) outlives the worker that writes through it; the worker is joined
     // on every way out of this function, an exception included.
-    const bool overlap = OverlapsBlocksOf(std::min(grid.blockSize, grid.fileSize));
+    const UnitOverlap overlap = OverlapFor(std::min(grid.blockSize, grid.fileSize));
     DownloadWorker worker(file.Stream(), overlap);
     std::uint64_t start = 0;
     if (!file.OpenForBlocks(digests, progress, worker, start)) {
@@ -136,8 +136,8 @@ SetupSelection DownloadArchive(SetupSelection selection, PackageWatcher* watcher
         !file.Exists() && !IsLink(file.Path())) {
         RefuseUnfitGeometry(file, grid, watcher);
         early = std::make_unique<BlockFetcher>(
-            ReleaseObject{ReleaseStore(), selection.containername, selection.filename}, false,
-            true);
+            ReleaseObject{ReleaseStore(), selection.containername, selection.filename},
+            CutUnits::Refused, LaunchConnection::JoinsLater);
         const std::uint64_t budget = ReceiveBudget(std::min(grid.blockSize, grid.fileSize));
         for (std::uint64_t first = 0;
              first < grid.Count() && early->BytesQueued() + grid.Length(first) <= budget; ++first) {

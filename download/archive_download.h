@@ -4,9 +4,8 @@
 #include <vector>
 
 #include "catalogue/release_index.h"
+#include "download/block_digest_list.h"
 #include "download/package_watcher.h"
-
-using BlockDigestList = std::vector<std::string>;
 
 // Fetches the block digest list (containername/blockhash) and appends its entries; true on
 // success.

@@ -11,6 +11,9 @@
 #include <string_view>
 #include <vector>
 
+// The MD5 of each block of a release, in block order (lower-case hex).
+using BlockDigestList = std::vector<std::string>;
+
 inline constexpr std::uint64_t kDigestListBytesPerEntry = 64;
 inline constexpr std::uint64_t kDigestListSlack = 4096;
 

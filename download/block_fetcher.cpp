@@ -57,9 +57,9 @@ ConnectionFacts FactsOf(const ReceiveMeter& own,
 }
 }  // namespace
 
-BlockFetcher::BlockFetcher(ReleaseObject object, bool completeShortPieces, bool launchJoinsLater)
+BlockFetcher::BlockFetcher(ReleaseObject object, CutUnits cut, LaunchConnection launch)
     : mObject(std::move(object)),
-      mCompleteShort(completeShortPieces),
+      mCompleteShort(cut == CutUnits::Completed),
       mLimits(DownloadConnectionLimits()),
       mStartTick(TickCount64()),
       mSchedule(mLimits.max > 1),
@@ -69,7 +69,7 @@ BlockFetcher::BlockFetcher(ReleaseObject object, bool completeShortPieces, bool 
         mPool.SetConnections(mLimits.start);
         return;
     }
-    if (launchJoinsLater && mLimits.start > 1) {
+    if (launch == LaunchConnection::JoinsLater && mLimits.start > 1) {
         // One connection beside the launch's: more would compete with it for a server's limit
         // while it still fetches the digest list and the package's end.
         mPool.SetConnections(1);
@@ -214,9 +214,14 @@ bool BlockFetcher::AfterRefusal(UnitRequest& request, std::uint64_t delivered) {
     // A wait holds this connection only; the request then goes to the first one free.
     if (wait) SleepMilliseconds(kStartRefusalWaitMs);
     if (!mCancel) {
+        bool back = false;
         {
             std::lock_guard lock(mMutex);
-            mSchedule.Return(request, delivered, false);
+            back = mSchedule.Return(request, delivered, ReturnedBecause::Refused);
+        }
+        if (!back) {
+            // The unit was asked for as often as it may be: its blocks fail.
+            return false;
         }
         PostTurns(request.units - delivered, true);
     }
@@ -342,7 +347,7 @@ void BlockFetcher::RunSpan(UnitRequest request, ReceiveMeter& meter) {
         bool back = false;
         {
             std::lock_guard lock(mMutex);
-            back = mSchedule.Return(request, delivered, true);
+            back = mSchedule.Return(request, delivered, ReturnedBecause::Cut);
         }
         if (back) {
             PostTurns(units - delivered, true);

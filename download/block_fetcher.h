@@ -26,17 +26,19 @@
 #include "download/range_fetch.h"
 #include "net/connection_pool.h"
 
+// What a unit cut off while its body was read costs: it is handed back short for its own check to
+// refuse (blocks, each with its MD5), or asked for again from where it broke off, up to the request
+// limit (chunks and ranges, which only the whole file or their consumer checks).
+enum class CutUnits { Refused, Completed };
+// When the launch's own connection becomes one of the pool's: at once, or later
+// (JoinLaunchConnection), because the launch still needs it for the digest list and the package's
+// end while the first blocks already travel over one connection the pool opens now.
+enum class LaunchConnection { JoinsNow, JoinsLater };
+
 class BlockFetcher {
   public:
-    // completeShortPieces: a piece cut off while its body was read is asked for again from where
-    // it broke off (up to the request limit), as image chunks are; otherwise the block is handed
-    // back short, for its digest check to refuse.
-    //
-    // launchJoinsLater: the calling (launch's) thread still needs its connection (for the digest
-    // list and the package's end) while the first blocks already travel: the pool opens one
-    // connection now, and JoinLaunchConnection adds the launch's own (and the rest of the start)
-    // later. Otherwise the launch's connection becomes one of the pool's at once.
-    BlockFetcher(ReleaseObject object, bool completeShortPieces, bool launchJoinsLater = false);
+    BlockFetcher(ReleaseObject object, CutUnits cut,
+                 LaunchConnection launch = LaunchConnection::JoinsNow);
     ~BlockFetcher();
     BlockFetcher(const BlockFetcher&) = delete;
     BlockFetcher& operator=(const BlockFetcher&) = delete;
@@ -46,7 +48,7 @@ class BlockFetcher {
     // Whether a fetcher may start before the launch is done with its own connection: the download
     // runs over several connections from its start.
     static bool CanStartEarly();
-    // The calling thread's connection carries on as one of the pool's (see launchJoinsLater).
+    // The calling thread's connection carries on as one of the pool's (LaunchConnection).
     // Called once, from the thread that constructed the fetcher.
     void JoinLaunchConnection();
 

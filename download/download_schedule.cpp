@@ -130,10 +130,11 @@ std::optional<UnitRequest> DownloadSchedule::Next(const ConnectionFacts& facts) 
     return request;
 }
 
-bool DownloadSchedule::Return(const UnitRequest& request, std::uint64_t delivered, bool cut) {
+bool DownloadSchedule::Return(const UnitRequest& request, std::uint64_t delivered,
+                              ReturnedBecause why) {
     if (delivered >= request.units) return true;
     UnitRequest head = request;
-    if (cut) ++head.requests;
+    if (why == ReturnedBecause::Cut) ++head.requests;
     if (head.requests >= kMaxUnitRequests) return false;
     // The units not delivered go back one by one, the first of them carrying the request's
     // counts, ahead of everything that waits.

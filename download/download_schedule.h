@@ -46,7 +46,7 @@ struct DownloadConnections {
     std::uint64_t spanFloorMs = kNegligibleRoundTripMs;
 };
 // The downloads of this process; tests and the bench set them.
-DownloadConnections DownloadConnectionLimits();
+[[nodiscard]] DownloadConnections DownloadConnectionLimits();
 void SetDownloadConnectionLimits(DownloadConnections limits);
 
 // What the receiver knows of the connections after one measuring window.
@@ -62,8 +62,8 @@ struct ConnectionMeasure {
 // seen (the connections do not yet share a bottleneck, so more add to the total rate), as many more
 // as have proven themselves by delivering, less those still opening (growth at most doubles per
 // round of handshakes), never beyond the cap or the requests that wait for a connection.
-std::size_t NextConnectionCount(const ConnectionMeasure& measure, std::size_t cap,
-                                std::uint64_t requestsWaiting);
+[[nodiscard]] std::size_t NextConnectionCount(const ConnectionMeasure& measure, std::size_t cap,
+                                              std::uint64_t requestsWaiting);
 
 // What a connection knows when it asks: the round trips of the download's connections to the
 // server (they share the path, so the shortest of all of them is the path's, and a busy moment on
@@ -82,8 +82,8 @@ inline constexpr std::uint64_t kSpanRoundTrips = 4;
 inline constexpr std::uint64_t kTimedRoundTrips = 3;
 // How many whole units of unitLength bytes a connection with these facts asks for in one request:
 // at least one, at most limit.
-std::uint64_t SpanUnits(const ConnectionFacts& facts, std::uint64_t unitLength,
-                        std::uint64_t limit);
+[[nodiscard]] std::uint64_t SpanUnits(const ConnectionFacts& facts, std::uint64_t unitLength,
+                                      std::uint64_t limit);
 
 // What a refused (or reset) connection does with its request.
 enum class RefusalStep {
@@ -111,7 +111,7 @@ struct RefusalFacts {
 // tries again only while the server has been delivering; a server that refuses everything fails
 // the download. A download over one connection keeps the rule of a single request (GiveUp: the
 // request's own attempts are spent).
-RefusalStep NextRefusalStep(const RefusalFacts& facts);
+[[nodiscard]] RefusalStep NextRefusalStep(const RefusalFacts& facts);
 
 // One request: units consecutive units from unit on, or one piece of a unit split into pieces.
 struct UnitRequest {
@@ -128,6 +128,10 @@ struct UnitRequest {
     std::uint64_t completedBefore = 0;  // requests completed at its last refusal
 };
 
+// Why a request's units go back to the schedule: its connection was refused before an answer, or
+// broke while the body was read (which counts as a request of the unit it broke in).
+enum class ReturnedBecause { Refused, Cut };
+
 class DownloadSchedule {
   public:
     // split: units longer than a piece are asked for in pieces (a download over several
@@ -135,17 +139,17 @@ class DownloadSchedule {
     explicit DownloadSchedule(bool split);
 
     // The lengths of the requests a unit of length bytes is asked for in: one, or its pieces.
-    std::vector<std::uint64_t> Cuts(std::uint64_t length) const;
+    [[nodiscard]] std::vector<std::uint64_t> Cuts(std::uint64_t length) const;
     // The receiver wants unit (first..first+length-1): its requests wait for a connection behind
     // those already waiting; again (its check failed): alone and ahead of all of them.
     void Want(std::uint64_t unit, std::uint64_t first, std::uint64_t length, bool again);
     // What a free connection with these facts asks for next; nullopt when nothing waits.
-    std::optional<UnitRequest> Next(const ConnectionFacts& facts);
+    [[nodiscard]] std::optional<UnitRequest> Next(const ConnectionFacts& facts);
     // The request's units from the delivered-th on go back to the front, one by one, the first of
-    // them with the request's counts. cut: the connection broke while the body was read, which
-    // counts as a request of that unit; otherwise it was refused (see NextRefusalStep). False, and
-    // nothing goes back, when that unit was asked for kMaxUnitRequests times: it failed.
-    bool Return(const UnitRequest& request, std::uint64_t delivered, bool cut);
+    // them with the request's counts (a refusal: see NextRefusalStep). False, and nothing goes
+    // back, when that unit was asked for kMaxUnitRequests times: it failed.
+    [[nodiscard]] bool Return(const UnitRequest& request, std::uint64_t delivered,
+                              ReturnedBecause why);
     // Requests waiting for a connection, as units or pieces.
     std::uint64_t Waiting() const { return mWaiting.size(); }
 

@@ -10,48 +10,11 @@
 
 #include "catalogue/release_index.h"
 #include "core/file_system.h"
-#include "download/archive_download.h"
+#include "download/block_digest_list.h"
+#include "download/download_stream.h"
 #include "ui/progress_estimate.h"
 
 class DownloadWorker;
-class ReadOnlyFile;
-
-// How the download stream opens the file. Every mode shares the file with other processes.
-enum class StreamMode {
-    Check,     // reading, binary: verifying the whole blocks of an existing file
-    Continue,  // writing at the end, binary: every whole block of an existing file matched
-    New,       // writing, binary: a new file made at the name, whatever stood there removed first
-};
-
-// The file stream of one download, owned by the download operation. Writes go straight to the
-// operating system (no buffer of its own), so every block that Write accepted is in the file even
-// when a later write fails or the process ends.
-class DownloadStream {
-  public:
-    DownloadStream() = default;
-    DownloadStream(const DownloadStream&) = delete;
-    DownloadStream& operator=(const DownloadStream&) = delete;
-
-    bool Open(const std::u16string& path, StreamMode mode);
-    bool IsOpen() const { return mFile != nullptr; }
-    // Closes the file; false when it was open and closing reported an error.
-    bool Close();
-
-    // Reads up to length bytes; the number read (short at the end of the file or on an error).
-    std::size_t Read(char* buffer, std::size_t length);
-    // Writes all of data; false, and Failed() from then on, when that did not succeed.
-    bool Write(std::string_view data);
-    bool Failed() const { return mFailed; }
-    // Whether the open stream writes to the given file.
-    bool IsFile(const ReadOnlyFile& file) const;
-
-  private:
-    struct FileCloser {
-        void operator()(std::FILE* file) const;
-    };
-    std::unique_ptr<std::FILE, FileCloser> mFile;
-    bool mFailed = false;
-};
 
 // The release file on the user's disk, one object for one download: its path (the destination and
 // the file name, put together once), the size, SHA-256 and block grid the index names, and the
@@ -115,15 +78,6 @@ bool IsDownloadComplete(const SetupSelection& selection, const std::u16string& d
 void RefuseLinkedReleaseFile(const SetupSelection& selection);
 
 bool ReleaseFileFitsTheDisk(const SetupSelection& selection, const std::u16string& destination);
-
-// Cuts an existing file to length bytes; true when the file now ends there.
-bool CutFileToLength(const std::u16string& path, std::uint64_t length);
-
-// Platform primitive: opens the file for the mode, shared with other processes, without following a
-// link at its name (a link there fails to open); nullptr on failure.
-std::FILE* OpenSharedFile(const std::u16string& path, StreamMode mode);
-// Platform primitive: where the stream's file lives; false when it cannot be asked for.
-bool StreamFileIdentity(std::FILE* file, FileIdentity& identity);
 
 // The end of a download: finishes the worker, closes the stream and the progress window, then
 // checks the file's digest (computed as its bytes were written) against the release's SHA-256.

@@ -8,7 +8,6 @@
 #include "core/message_pump.h"
 #include "core/setup_log.h"
 #include "download/block_fetcher.h"
-#include "download/download_worker.h"
 #include "ui/progress_estimate.h"
 
 namespace {
@@ -54,54 +53,95 @@ std::string MismatchReport(std::uint64_t block, const std::string& expected,
 }
 }  // namespace
 
+namespace {
+constexpr std::uint64_t MiB = 1048576;
+// Largest piece that is received while earlier ones are checked and written. A 32-bit process has
+// about 2 GiB of address space for everything: three pieces of 20 MiB stay well inside it.
+constexpr std::uint64_t kMaxOverlapPiece = sizeof(void*) < 8 ? 20 * MiB : 64 * MiB;
+
+// One visitor of several lambdas.
+template <typename... Cases>
+struct Visit : Cases... {
+    using Cases::operator()...;
+};
+template <typename... Cases>
+Visit(Cases...) -> Visit<Cases...>;
+}  // namespace
+
+bool OverlapsBlocksOf(std::uint64_t pieceLength) {
+    return pieceLength <= kMaxOverlapPiece;
+}
+
+UnitOverlap OverlapFor(std::uint64_t unitLength) {
+    return OverlapsBlocksOf(unitLength) ? UnitOverlap::Overlapped : UnitOverlap::Serial;
+}
+
+std::uint64_t MaxBlockBytes() {
+    return sizeof(void*) < 8 ? 512 * MiB : std::uint64_t{1} << 46;
+}
+
+std::uint64_t ReceiveAheadBytes() {
+    return sizeof(void*) < 8 ? 40 * MiB : 64 * MiB;
+}
+
 DownloadWork DownloadWork::Blocks(const BlockGrid& grid, const std::vector<std::string>& digests) {
-    DownloadWork work;
-    work.mBlocks = grid;
-    work.mDigests = &digests;
-    return work;
+    return DownloadWork(BlockUnits{grid, &digests});
 }
 
 DownloadWork DownloadWork::Chunks(const ChunkGrid& grid) {
-    DownloadWork work;
-    work.mChunks = grid;
-    work.mChunked = true;
-    return work;
+    return DownloadWork(ChunkUnits{grid});
 }
 
-DownloadWork DownloadWork::Ranges(std::vector<Range> ranges) {
-    DownloadWork work;
-    work.mRanges = std::move(ranges);
-    work.mRanged = true;
-    return work;
+DownloadWork DownloadWork::Ranges(std::vector<ByteSpan> ranges) {
+    return DownloadWork(RangeUnits{std::move(ranges)});
 }
 
 std::uint64_t DownloadWork::Count() const {
-    if (mRanged) return mRanges.size();
-    return mChunked ? mChunks.Count() : mBlocks.Count();
+    return std::visit(Visit{[](const BlockUnits& b) { return b.grid.Count(); },
+                            [](const ChunkUnits& c) { return c.grid.Count(); },
+                            [](const RangeUnits& r) -> std::uint64_t { return r.spans.size(); }},
+                      mUnits);
 }
 
 std::uint64_t DownloadWork::First(std::uint64_t unit) const {
-    if (mRanged) return mRanges[static_cast<std::size_t>(unit)].first;
-    return mChunked ? mChunks.First(unit) : mBlocks.First(unit);
+    return std::visit(Visit{[unit](const BlockUnits& b) { return b.grid.First(unit); },
+                            [unit](const ChunkUnits& c) { return c.grid.First(unit); },
+                            [unit](const RangeUnits& r) {
+                                return r.spans[static_cast<std::size_t>(unit)].start;
+                            }},
+                      mUnits);
 }
 
 std::uint64_t DownloadWork::Length(std::uint64_t unit) const {
-    if (mRanged) return mRanges[static_cast<std::size_t>(unit)].length;
-    return mChunked ? mChunks.Length(unit) : mBlocks.Length(unit);
+    return std::visit(Visit{[unit](const BlockUnits& b) { return b.grid.Length(unit); },
+                            [unit](const ChunkUnits& c) { return c.grid.Length(unit); },
+                            [unit](const RangeUnits& r) {
+                                return r.spans[static_cast<std::size_t>(unit)].Length();
+                            }},
+                      mUnits);
 }
 
 const std::string* DownloadWork::Check(std::uint64_t unit) const {
-    return mDigests == nullptr ? nullptr : &(*mDigests)[static_cast<std::size_t>(unit)];
+    const BlockUnits* blocks = std::get_if<BlockUnits>(&mUnits);
+    return blocks == nullptr ? nullptr : &(*blocks->digests)[static_cast<std::size_t>(unit)];
 }
 
 std::uint64_t DownloadWork::LongestUnit() const {
-    if (mRanged) {
-        std::uint64_t longest = 0;
-        for (const Range& range : mRanges) longest = std::max(longest, range.length);
-        return longest;
-    }
-    // The last chunk takes the remainder: up to two chunk sizes.
-    return mChunked ? 2 * mChunks.chunkSize : std::min(mBlocks.blockSize, mBlocks.fileSize);
+    return std::visit(
+        Visit{[](const BlockUnits& b) { return std::min(b.grid.blockSize, b.grid.fileSize); },
+              // The last chunk takes the remainder: up to two chunk sizes.
+              [](const ChunkUnits& c) { return 2 * c.grid.chunkSize; },
+              [](const RangeUnits& r) {
+                  std::uint64_t longest = 0;
+                  for (const ByteSpan& span : r.spans) longest = std::max(longest, span.Length());
+                  return longest;
+              }},
+        mUnits);
+}
+
+std::uint64_t DownloadWork::BlockSize() const {
+    const BlockUnits* blocks = std::get_if<BlockUnits>(&mUnits);
+    return blocks == nullptr ? 0 : blocks->grid.blockSize;
 }
 
 std::uint64_t ReceiveBudget(std::uint64_t longestUnit) {
@@ -109,14 +149,15 @@ std::uint64_t ReceiveBudget(std::uint64_t longestUnit) {
 }
 
 void FetchWork(const DownloadWork& work, std::uint64_t start, BlockFetcher& fetcher,
-               UnitSink& worker, ExtractionProgress& progress, bool overlap) {
+               UnitSink& worker, ExtractionProgress& progress, UnitOverlap overlap) {
     const std::uint64_t count = work.Count();
     // With overlap the next unit is received while the worker writes the previous one, and over
     // several connections further units are on their way, within the bound of bytes ahead. A unit
     // found bad is fetched again (after the usual wait, which holds up only that unit) before
     // anything else; units received meanwhile wait in the fetcher and are not fetched again. So
     // the worker gets the good units in file order, and the file is always a prefix of them.
-    const std::uint64_t budget = overlap ? ReceiveBudget(work.LongestUnit()) : work.LongestUnit();
+    const std::uint64_t budget =
+        overlap == UnitOverlap::Overlapped ? ReceiveBudget(work.LongestUnit()) : work.LongestUnit();
     // A unit wanted before (a fetcher that started early) is not wanted twice.
     const auto want = [&](std::uint64_t unit) {
         if (fetcher.Queued(unit)) return;

@@ -9,8 +9,11 @@
 // them).
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
+#include "core/byte_span.h"
 #include "download/block_grid.h"
 
 class BlockFetcher;
@@ -31,6 +34,27 @@ class UnitSink {
     ~UnitSink() = default;
 };
 
+// Whether pieces of this many bytes may be received while the previous ones are checked and
+// written: three of them (one received, two handed off) must fit comfortably into the process's
+// address space. The 32-bit program overlaps blocks of up to 20 MiB, a 64-bit build up to 64 MiB.
+bool OverlapsBlocksOf(std::uint64_t pieceLength);
+// Bytes of further blocks that may be on their way over the network while one block is received
+// and the hand-off is full (for blocks that overlap): 64 MiB in a 64-bit build; 40 MiB in the
+// 32-bit program, where at most three 20 MiB blocks are held besides.
+std::uint64_t ReceiveAheadBytes();
+// The largest block this program downloads: a block is held whole in memory until its MD5 is
+// checked, in a buffer that doubles as its bytes arrive (the old and the new buffer are held
+// together while it grows), so it must fit the process's address space with room to spare.
+// 512 MiB in the 32-bit program, whose address space is 2 GiB; 64 TiB in a 64-bit build, whose
+// processes address at most 128 TiB.
+std::uint64_t MaxBlockBytes();
+
+// Whether units are received while the ones before them are checked and written (the sink holds
+// two), or each one is written before the next is received (units too large to hold three of).
+enum class UnitOverlap { Serial, Overlapped };
+// The overlap that units of this length allow (OverlapsBlocksOf).
+UnitOverlap OverlapFor(std::uint64_t unitLength);
+
 class DownloadWork {
   public:
     // The blocks of an archive (or an image with a digest list), each checked against its MD5.
@@ -38,13 +62,9 @@ class DownloadWork {
     // The chunks of an image without a digest list: only the whole file's SHA-256 checks them, so
     // a chunk cut off is completed from where it broke off instead of refused.
     static DownloadWork Chunks(const ChunkGrid& grid);
-    // Byte ranges of a file (first byte, length; in file order, not overlapping, none empty),
-    // checked by their consumer: like chunks, one cut off is completed from where it broke off.
-    struct Range {
-        std::uint64_t first = 0;
-        std::uint64_t length = 0;
-    };
-    static DownloadWork Ranges(std::vector<Range> ranges);
+    // Spans of a file (in file order, not overlapping, none empty), checked by their consumer:
+    // like chunks, one cut off is completed from where it broke off.
+    static DownloadWork Ranges(std::vector<ByteSpan> ranges);
 
     std::uint64_t Count() const;
     std::uint64_t First(std::uint64_t unit) const;
@@ -52,20 +72,28 @@ class DownloadWork {
     // The MD5 the unit must match; nullptr when it has none.
     const std::string* Check(std::uint64_t unit) const;
     // Whether units are checked on their own (blocks) or only by the whole file (chunks).
-    bool Checked() const { return mDigests != nullptr; }
+    bool Checked() const { return std::holds_alternative<BlockUnits>(mUnits); }
     // The longest unit: what the worker and the fetcher hold at once is counted in it.
     std::uint64_t LongestUnit() const;
-    // The block size the diagnostic report of a block that keeps mismatching names.
-    std::uint64_t BlockSize() const { return mBlocks.blockSize; }
+    // The block size the diagnostic report of a block that keeps mismatching names (0 for units
+    // that are no blocks).
+    std::uint64_t BlockSize() const;
 
   private:
-    DownloadWork() = default;
-    BlockGrid mBlocks;
-    ChunkGrid mChunks;
-    bool mChunked = false;
-    std::vector<Range> mRanges;
-    bool mRanged = false;
-    const std::vector<std::string>* mDigests = nullptr;
+    // The three kinds of work.
+    struct BlockUnits {
+        BlockGrid grid;
+        const std::vector<std::string>* digests = nullptr;
+    };
+    struct ChunkUnits {
+        ChunkGrid grid;
+    };
+    struct RangeUnits {
+        std::vector<ByteSpan> spans;
+    };
+    explicit DownloadWork(std::variant<BlockUnits, ChunkUnits, RangeUnits> units)
+        : mUnits(std::move(units)) {}
+    std::variant<BlockUnits, ChunkUnits, RangeUnits> mUnits;
 };
 
 // The bytes of units that may be queued in the fetcher at once: the longest unit, and when units
@@ -81,4 +109,4 @@ std::uint64_t ReceiveBudget(std::uint64_t longestUnit);
 // worker and progress window are the caller's: the fetcher's connections may already carry the
 // launch's connection, and the worker holds the kept part of the file.
 void FetchWork(const DownloadWork& work, std::uint64_t start, BlockFetcher& fetcher,
-               UnitSink& worker, ExtractionProgress& progress, bool overlap);
+               UnitSink& worker, ExtractionProgress& progress, UnitOverlap overlap);

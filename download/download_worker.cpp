@@ -3,14 +3,10 @@
 #include <optional>
 #include <utility>
 
-#include "download/download_target.h"
+#include "download/download_stream.h"
 #include "download/package_watcher.h"
 
 namespace {
-constexpr std::uint64_t MiB = 1048576;
-// Largest piece that is received while earlier ones are checked and written. A 32-bit process has
-// about 2 GiB of address space for everything: three pieces of 20 MiB stay well inside it.
-constexpr std::uint64_t kMaxOverlapPiece = sizeof(void*) < 8 ? 20 * MiB : 64 * MiB;
 // Blocks handed off at most: one in work, one waiting.
 constexpr std::size_t kHandOffBlocks = 2;
 // A verified block is hashed into the file's digest and written in slices of this size: each
@@ -18,28 +14,17 @@ constexpr std::size_t kHandOffBlocks = 2;
 constexpr std::size_t kWriteSlice = 256 * 1024;
 }  // namespace
 
-bool OverlapsBlocksOf(std::uint64_t pieceLength) {
-    return pieceLength <= kMaxOverlapPiece;
-}
-
-std::uint64_t MaxBlockBytes() {
-    return sizeof(void*) < 8 ? 512 * MiB : std::uint64_t{1} << 46;
-}
-
-std::uint64_t ReceiveAheadBytes() {
-    return sizeof(void*) < 8 ? 40 * MiB : 64 * MiB;
-}
-
 namespace {
 // A write that failed: thrown on the writing thread, it ends the hand-off's work.
 struct WriteFailure {};
 }  // namespace
 
-DownloadWorker::DownloadWorker(DownloadStream& stream, bool overlap)
+DownloadWorker::DownloadWorker(DownloadStream& stream, UnitOverlap overlap)
     : mStream(stream),
-      mOverlap(overlap),
+      mOverlap(overlap == UnitOverlap::Overlapped),
       mFileDigest(std::make_unique<HashContext>("SHA256", std::string_view())),
-      mWrites(overlap ? kHandOffBlocks : 1, [this](Job& job) { Write(job); }) {}
+      mWrites(overlap == UnitOverlap::Overlapped ? kHandOffBlocks : 1,
+              [this](Job& job) { Write(job); }) {}
 
 DownloadWorker::~DownloadWorker() {
     // Leaving early (a failure on the receiving side) still writes the blocks handed over: every

@@ -21,27 +21,11 @@
 class DownloadStream;
 class PackageWatcher;
 
-// Whether pieces of this many bytes may be received while the previous ones are checked and
-// written: three of them (one received, two handed off) must fit comfortably into the process's
-// address space. The 32-bit program overlaps blocks of up to 20 MiB, a 64-bit build up to 64 MiB.
-bool OverlapsBlocksOf(std::uint64_t pieceLength);
-// Bytes of further blocks that may be on their way over the network while one block is received
-// and the hand-off is full (for blocks that overlap): 64 MiB in a 64-bit build; 40 MiB in the
-// 32-bit program, where at most three 20 MiB blocks are held besides.
-std::uint64_t ReceiveAheadBytes();
-
-// The largest block this program downloads: a block is held whole in memory until its MD5 is
-// checked, in a buffer that doubles as its bytes arrive (the old and the new buffer are held
-// together while it grows), so it must fit the process's address space with room to spare.
-// 512 MiB in the 32-bit program, whose address space is 2 GiB; 64 TiB in a 64-bit build, whose
-// processes address at most 128 TiB.
-std::uint64_t MaxBlockBytes();
-
 class DownloadWorker final : public UnitSink {
   public:
     // The worker writes through stream, which must outlive it and which nobody else touches
     // between the first Submit and Finish.
-    DownloadWorker(DownloadStream& stream, bool overlap);
+    DownloadWorker(DownloadStream& stream, UnitOverlap overlap);
     ~DownloadWorker();
     DownloadWorker(const DownloadWorker&) = delete;
     DownloadWorker& operator=(const DownloadWorker&) = delete;

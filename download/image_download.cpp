@@ -53,7 +53,7 @@ void DownloadChunks(ReleaseFile& file, const SetupSelection& selection) {
     UnitDownload download(grid.Count());
 
     // The file outlives the worker that writes through its stream.
-    const bool overlap = OverlapsBlocksOf(2 * ImageChunkSize);
+    const UnitOverlap overlap = OverlapFor(2 * ImageChunkSize);
     DownloadWorker worker(file.Stream(), overlap);
     // A chunk cut off while its body was read is completed from where it broke off (up to 15
     // requests for each range), so that every later byte still lands at its own offset.

@@ -7,16 +7,13 @@
 #include <cstdint>
 #include <memory>
 
+#include "download/block_fetcher.h"
 #include "download/download_work.h"
 #include "download/range_fetch.h"
 #include "ui/progress_estimate.h"
 
-class BlockFetcher;
-
-// What a unit cut off while its body was read costs: it is handed back short for its own check to
-// refuse (blocks, each with its MD5), or completed from where it broke off (chunks and ranges,
-// which only the whole file or their consumer checks).
-enum class CutUnits { Refused, Completed };
+// Shows the download's progress window: the caption's "(download)" and one step per unit.
+void ShowDownloadWindow(ExtractionProgress& window, std::uint64_t steps);
 
 class UnitDownload {
   public:
@@ -33,15 +30,16 @@ class UnitDownload {
     // is joined now) or a new one over the pool; its connections are closed before Run returns,
     // so a sink that outlives this call is never fed after it.
     void Run(const ReleaseObject& object, const DownloadWork& work, std::uint64_t start,
-             UnitSink& sink, CutUnits cut, bool overlap, std::unique_ptr<BlockFetcher> early);
+             UnitSink& sink, CutUnits cut, UnitOverlap overlap,
+             std::unique_ptr<BlockFetcher> early);
     void Run(const ReleaseObject& object, const DownloadWork& work, std::uint64_t start,
-             UnitSink& sink, CutUnits cut, bool overlap);
+             UnitSink& sink, CutUnits cut, UnitOverlap overlap);
 
   private:
     ExtractionProgress mProgress;
 };
 
 // A whole download of the work's units into the sink, from its first unit, with its own window;
-// units overlap as their length allows (OverlapsBlocksOf).
+// units overlap as their length allows (OverlapFor).
 void DownloadUnits(const ReleaseObject& object, const DownloadWork& work, UnitSink& sink,
                    CutUnits cut);

@@ -1,5 +1,7 @@
 #include "install/directory_start.h"
 
+#include "core/little_endian.h"
+
 namespace {
 
 constexpr std::uint32_t kEndSignature = 0x06054b50;
@@ -8,14 +10,6 @@ constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
 constexpr std::size_t kEndLength = 22;
 constexpr std::size_t kZip64LocatorLength = 20;
 constexpr std::size_t kZip64EndLength = 56;
-
-std::uint64_t Little(const std::string& bytes, std::size_t at, std::size_t width) {
-    std::uint64_t value = 0;
-    for (std::size_t i = width; i-- > 0;) {
-        value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
-    }
-    return value;
-}
 
 }  // namespace
 
@@ -26,30 +20,30 @@ std::optional<std::uint64_t> DirectoryStart(const std::string& end, std::uint64_
     }
     // The last end record whose comment reaches exactly to the end of the file.
     for (std::size_t at = end.size() - kEndLength + 1; at-- > 0;) {
-        if (Little(end, at, 4) != kEndSignature ||
-            at + kEndLength + Little(end, at + 20, 2) != end.size()) {
+        if (LittleEndian(end, at, 4) != kEndSignature ||
+            at + kEndLength + LittleEndian(end, at + 20, 2) != end.size()) {
             continue;
         }
         const std::uint64_t recordOffset = endStart + at;
-        std::uint64_t directorySize = Little(end, at + 12, 4);
-        std::uint64_t directoryOffset = Little(end, at + 16, 4);
+        std::uint64_t directorySize = LittleEndian(end, at + 12, 4);
+        std::uint64_t directoryOffset = LittleEndian(end, at + 16, 4);
         std::uint64_t recordsStart = recordOffset;
         if ((directorySize == 0xFFFFFFFF || directoryOffset == 0xFFFFFFFF ||
-             Little(end, at + 10, 2) == 0xFFFF) &&
+             LittleEndian(end, at + 10, 2) == 0xFFFF) &&
             at >= kZip64LocatorLength &&
-            Little(end, at - kZip64LocatorLength, 4) == kZip64LocatorSignature) {
+            LittleEndian(end, at - kZip64LocatorLength, 4) == kZip64LocatorSignature) {
             // The locator's offset is the package's word: it is compared with what was fetched
             // without adding to it, so that no value near 2^64 can wrap into the buffer.
-            const std::uint64_t zip64End = Little(end, at - kZip64LocatorLength + 8, 8);
+            const std::uint64_t zip64End = LittleEndian(end, at - kZip64LocatorLength + 8, 8);
             if (zip64End < endStart || end.size() < kZip64EndLength ||
                 zip64End - endStart > end.size() - kZip64EndLength ||
-                Little(end, static_cast<std::size_t>(zip64End - endStart), 4) !=
+                LittleEndian(end, static_cast<std::size_t>(zip64End - endStart), 4) !=
                     kZip64EndSignature) {
                 return std::nullopt;  // the ZIP64 record lies outside what was fetched
             }
             const std::size_t z = static_cast<std::size_t>(zip64End - endStart);
-            directorySize = Little(end, z + 40, 8);
-            directoryOffset = Little(end, z + 48, 8);
+            directorySize = LittleEndian(end, z + 40, 8);
+            directoryOffset = LittleEndian(end, z + 48, 8);
             recordsStart = zip64End;
         }
         if (directoryOffset > recordsStart || directorySize > recordsStart - directoryOffset ||

@@ -16,7 +16,7 @@ class MemberWriter;
 class StagingTree;
 
 // Success, or why a step of the extraction failed (in words for the user).
-struct ExtractionResult {
+struct [[nodiscard]] ExtractionResult {
     bool ok = true;
     std::string reason;
     // The member inflated beyond the size its directory entry declares and was cut off there.

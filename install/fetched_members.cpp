@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/file_system.h"
+#include "core/little_endian.h"
 #include "core/safe_text.h"
 #include "core/text_conversion.h"
 
@@ -17,14 +18,6 @@ constexpr std::size_t kSpareBuffers = 2;
 constexpr std::uint32_t kLocalHeaderSignature = 0x04034b50;
 // The fixed part, a name and an extra field of at most 65,535 bytes each.
 constexpr std::uint64_t kLongestLocalHeader = kLocalHeaderFixedLength + 2 * 65535;
-
-std::uint32_t Little(const std::string& bytes, std::size_t at, std::size_t width) {
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < width; ++i) {
-        value |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
-    }
-    return value;
-}
 
 }  // namespace
 
@@ -100,9 +93,8 @@ void FetchedMembers::Feed(const char* data, std::size_t length) {
         }
         if (part == Part::Header && until - Current().headeroffset > kLongestLocalHeader) {
             // The header is held in memory until it is complete: no longer than a zip allows.
-            mBroken = "the member map gives the member \"" +
-                      SafeText(BoundedText(Current().name, 100)) +
-                      "\" a local header longer than a zip's";
+            mBroken = "the member map gives the member " + ShownName(Current().name) +
+                      " a local header longer than a zip's";
             return;
         }
         const std::size_t taken =
@@ -150,14 +142,16 @@ void FetchedMembers::CheckHeader() {
     const MemberMapEntry& member = Current();
     const std::string& header = mHeader;
     const bool matches =
-        header.size() >= kLocalHeaderFixedLength && Little(header, 0, 4) == kLocalHeaderSignature &&
-        Little(header, 8, 2) == member.method &&
-        kLocalHeaderFixedLength + Little(header, 26, 2) + Little(header, 28, 2) == header.size() &&
-        header.compare(kLocalHeaderFixedLength, Little(header, 26, 2), member.name) == 0;
+        header.size() >= kLocalHeaderFixedLength &&
+        LittleEndian(header, 0, 4) == kLocalHeaderSignature &&
+        LittleEndian(header, 8, 2) == member.method &&
+        kLocalHeaderFixedLength + LittleEndian(header, 26, 2) + LittleEndian(header, 28, 2) ==
+            header.size() &&
+        header.compare(kLocalHeaderFixedLength, LittleEndian(header, 26, 2), member.name) == 0;
     if (!matches) {
         mBroken = "the local header at byte " + std::to_string(member.headeroffset) +
-                  " of the package is not that of the member \"" +
-                  SafeText(BoundedText(member.name, 100)) + "\" its member map lists there";
+                  " of the package is not that of the member " + ShownName(member.name) +
+                  " its member map lists there";
     }
     mHeader.clear();
 }

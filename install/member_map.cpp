@@ -16,11 +16,6 @@ std::string Quoted(const std::string& text) {
     return "\"" + text + "\"";
 }
 
-// A name from the store as a reason shows it.
-std::string ShownName(const std::string& name) {
-    return Quoted(SafeText(BoundedText(name, 100)));
-}
-
 bool IsDigest(const std::string& text) {
     return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "core/file_system.h"
 #include "core/hash_context.h"
 #include "core/ordered_hand_off.h"
 
@@ -54,11 +55,8 @@ class MemberWriter {
     void Work(Job& job);
     void WorkOn(Job& job);
 
-    struct FileCloser {
-        void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-    };
     // Used by the worker thread only, and by End once the hand-off is drained.
-    std::unique_ptr<std::FILE, FileCloser> mFile;
+    UniqueFile mFile;
     std::unique_ptr<HashContext> mDigest;
     bool mFailed = false;
     MemberOutcome mOutcome;  // the outcome of the last End job

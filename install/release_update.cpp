@@ -54,11 +54,11 @@ ReleaseObject PackageObject(const SetupSelection& selection) {
 }
 
 // The ranges cut into units of at most kUnitBytes, in file order.
-std::vector<DownloadWork::Range> UnitsOf(const std::vector<FetchRange>& ranges) {
-    std::vector<DownloadWork::Range> units;
+std::vector<ByteSpan> UnitsOf(const std::vector<FetchRange>& ranges) {
+    std::vector<ByteSpan> units;
     for (const FetchRange& range : ranges) {
         for (std::uint64_t first = range.start; first < range.end; first += kUnitBytes) {
-            units.push_back({first, std::min(kUnitBytes, range.end - first)});
+            units.push_back(ByteSpan::OfLength(first, std::min(kUnitBytes, range.end - first)));
         }
     }
     return units;
@@ -153,7 +153,7 @@ std::vector<OldRelease> OlderReleases(const SetupSelection& selection) {
 MemberMap FetchMap(const SetupSelection& selection, const std::atomic<bool>& cancel) {
     std::optional<MemberMap> map;
     if (const std::string why = FetchMemberMap(selection, cancel, map); !why.empty()) {
-        throw Declined{"its member map " + SafeText(selection.mapname) + ": " + why};
+        throw Declined{"its member map " + ShownName(selection.mapname) + ": " + why};
     }
     return std::move(*map);
 }
@@ -183,7 +183,7 @@ Descriptors FetchDescriptors(const SetupSelection& selection, const MemberMap& m
     FetchedMembers received(map, plan.ranges, folder);
     ReceiveMeter meter;
     for (const FetchRange& range : plan.ranges) {
-        std::string bytes(static_cast<std::size_t>(range.end - range.start), '\0');
+        std::string bytes(static_cast<std::size_t>(range.Length()), '\0');
         std::size_t filled = 0;
         const std::uint64_t started = TickCount64();
         if (!FetchPiece(PackageObject(selection), range.start, range.end - 1, bytes.data(),
@@ -232,9 +232,7 @@ Descriptors FetchDescriptors(const SetupSelection& selection, const MemberMap& m
 Descriptors FetchMapAndDescriptors(const SetupSelection& selection, const StagingTree& tree,
                                    MemberMap& map, LinkFacts& link) {
     ExtractionProgress progress;
-    progress.Create();
-    progress.AppendToTitle(u"(download)");
-    progress.SetProgressRange(2);
+    ShowDownloadWindow(progress, 2);
     std::unique_ptr<KeptConnections> kept = TakeThreadConnections();
     ReleaseIdleConnections();
     std::atomic<int> steps{0};
@@ -337,7 +335,7 @@ void Account(const SetupSelection& selection, const MemberMap& map, StagingTree&
 
 // Step 5, one round: the plan's ranges as units of the download engine into received.
 void FetchOnce(const SetupSelection& selection, const FetchPlan& plan, FetchedMembers& received) {
-    const std::vector<DownloadWork::Range> units = UnitsOf(plan.ranges);
+    const std::vector<ByteSpan> units = UnitsOf(plan.ranges);
     if (units.empty()) {
         return;
     }
@@ -428,11 +426,7 @@ LocalSources FindAndFetch(const SetupSelection& selection, const MemberMap& map,
             search.Wait();
         } else {
             ExtractionProgress progress;
-            progress.Create();
-            progress.AppendToTitle(u"(download)");
-            const std::uint64_t steps = bySize.bytesReused / kHashStepBytes + 1;
-            progress.SetProgressRange(static_cast<std::uint32_t>(
-                std::min<std::uint64_t>(steps, std::numeric_limits<std::uint32_t>::max())));
+            ShowDownloadWindow(progress, bySize.bytesReused / kHashStepBytes + 1);
             std::uint64_t shown = 0;
             search.Wait([&] {
                 for (; shown + kHashStepBytes <= hashed; shown += kHashStepBytes) {

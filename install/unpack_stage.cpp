@@ -34,11 +34,6 @@ constexpr std::size_t kComparePiece = 256 * 1024;
 // A sum of declared sizes that no disk has room for.
 constexpr std::uint64_t kNoRoom = std::numeric_limits<std::uint64_t>::max();
 
-// A member's name from the package or its map as a reason shows it.
-std::string ShownName(const std::string& name) {
-    return "\"" + SafeText(BoundedText(name, 100)) + "\"";
-}
-
 // The first way in which the package's central directory differs from its member map, as a
 // reason; empty when every entry is the one the map lists. The local header's offset is not
 // compared: libzip does not report it, and a member read from anywhere else fails its digest.
@@ -314,7 +309,7 @@ std::string UnpackStage::FetchTailAnswering() {
     // own package: without that map, verified, the stage does not run (the package is unpacked
     // after its whole-file check).
     if (failure.empty() && !mapFailure.empty()) {
-        return "its member map " + SafeText(mSelection.mapname) + ": " + mapFailure;
+        return "its member map " + ShownName(mSelection.mapname) + ": " + mapFailure;
     }
     return failure;
 }

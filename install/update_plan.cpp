@@ -39,8 +39,7 @@ FetchPlan PlanFetch(const MemberMap& map, const std::vector<std::string>& wanted
     for (const std::string& name : wanted) {
         const auto found = byName.find(name);
         if (found == byName.end()) {
-            plan.reason =
-                "the member " + SafeText(BoundedText(name, 100)) + " is not in the member map";
+            plan.reason = "the member " + ShownName(name) + " is not in the member map";
             return plan;
         }
         chosen.insert(found->second);
@@ -72,7 +71,7 @@ FetchPlan PlanFetch(const MemberMap& map, const std::vector<std::string>& wanted
     plan.members = chosen.size();
     plan.requests = plan.ranges.size();
     for (const FetchRange& range : plan.ranges) {
-        plan.bytes += range.end - range.start;
+        plan.bytes += range.Length();
     }
     plan.worthIt = WorthUpdating(plan.bytes, packageSize);
     if (!plan.worthIt) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/byte_span.h"
 #include "install/member_map.h"
 
 // An update fetches at most this share of the package's bytes: beyond it the whole package costs
@@ -21,9 +22,7 @@ inline constexpr std::uint64_t kMaxUpdateFetchPercent = 60;
 
 // One request: the package's bytes [start, end), and the members (indexes into the map, in file
 // order) whose ranges it holds.
-struct FetchRange {
-    std::uint64_t start = 0;
-    std::uint64_t end = 0;
+struct FetchRange : ByteSpan {
     std::vector<std::size_t> members;
 
     bool operator==(const FetchRange&) const = default;

@@ -16,11 +16,6 @@
 
 namespace {
 
-struct FileCloser {
-    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-};
-using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
-
 constexpr std::size_t kHashPiece = 1024 * 1024;
 
 using Destinations = std::map<std::string, std::vector<std::u16string>>;
@@ -51,7 +46,7 @@ class CandidateHasher {
     // The file's lower-case hex SHA-256 over its first size bytes; empty when it could not be read
     // whole or the search was cancelled (then the result says so, and the file is not counted).
     // copy (optional): receives the same bytes; it is closed and emptied when a write fails.
-    std::string Digest(const ReadOnlyFile& file, std::uint64_t size, FileHandle* copy = nullptr) {
+    std::string Digest(const ReadOnlyFile& file, std::uint64_t size, UniqueFile* copy = nullptr) {
         HashContext digest("SHA256", "");
         for (std::uint64_t at = 0; at < size;) {
             if (mSearch.cancel != nullptr && mSearch.cancel->load(std::memory_order_relaxed)) {
@@ -166,7 +161,7 @@ LocalSources Search(const std::vector<ArcInfoEntry>& entries, const MemberMap& m
                                    AsDirectoryPath(release.folder)};
                 if (!sizesOnly) {
                     const std::u16string copyName = ToUtf16(digest);
-                    FileHandle copy(copying ? CreateFileBelow(copyInto, copyName) : nullptr);
+                    UniqueFile copy(copying ? CreateFileBelow(copyInto, copyName) : nullptr);
                     const std::string computed = hasher.Digest(*file, size->second, &copy);
                     const bool copied = copy && std::fclose(copy.release()) == 0;
                     if (computed != digest || !copied) {
@@ -214,7 +209,7 @@ std::u16string ArcInfoRecordPath(const std::u16string& destination, const std::u
 bool KeepArcInfoRecord(const std::u16string& destination, const std::u16string& product,
                        const std::string& key, const std::string& arcinfo) {
     const std::u16string path = ArcInfoRecordPath(destination, product, key);
-    FileHandle file(CreateFileForWriting(path));
+    UniqueFile file(CreateFileForWriting(path));
     const bool written =
         file && std::fwrite(arcinfo.data(), 1, arcinfo.size(), file.get()) == arcinfo.size();
     const bool closed = file && std::fclose(file.release()) == 0;

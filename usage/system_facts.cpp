@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "core/file_system.h"
+
 namespace {
 
 bool IsAsciiLower(char c) {
@@ -36,11 +38,6 @@ std::string_view TrimWhiteSpace(std::string_view text) {
     std::size_t last = text.find_last_not_of(kBlank);
     return text.substr(first, last - first + 1);
 }
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
 
 }  // namespace
 
@@ -112,7 +109,7 @@ std::string MachineGuidErrorText(unsigned error, unsigned lastError) {
 
 std::string MachineGuidFromFile(const std::string& path) {
     errno = 0;
-    FileHandle file(std::fopen(path.c_str(), "rb"));
+    UniqueFile file(std::fopen(path.c_str(), "rb"));
     if (!file) {
         const int error = errno;
         return MachineGuidErrorText(static_cast<unsigned>(error), static_cast<unsigned>(error));

@@ -129,7 +129,8 @@ TEST_F(DownloadGeometryTest, AClaimedBlockTakesMemoryOnlyAsItsBytesArrive) {
         SetDownloadConnectionLimits(c.connections);
         std::optional<std::string> taken;
         const std::optional<std::uint64_t> growth = PeakGrowth([&] {
-            BlockFetcher fetcher(ReleaseObject{ReleaseStore(), "c", "release.bin"}, false);
+            BlockFetcher fetcher(ReleaseObject{ReleaseStore(), "c", "release.bin"},
+                                 CutUnits::Refused);
             fetcher.Fetch(0, 0, c.length, std::string());
             EXPECT_EQ(fetcher.BytesQueued(), c.length);
             BlockFetcher::Fetched fetched;

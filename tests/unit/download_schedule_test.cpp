@@ -139,7 +139,7 @@ TEST(DownloadScheduleTest, ASpanCutInTheMiddleKeepsItsWholeUnitsAndAsksForTheRes
     EXPECT_EQ(span->length, 600u);
 
     // Two units arrived whole, the third broke off.
-    ASSERT_TRUE(schedule.Return(*span, 2, true));
+    ASSERT_TRUE(schedule.Return(*span, 2, ReturnedBecause::Cut));
     EXPECT_EQ(schedule.Waiting(), 4u);
     std::optional<UnitRequest> rest = schedule.Next(far);
     ASSERT_EQ(Shape(rest), "2+4");
@@ -148,17 +148,17 @@ TEST(DownloadScheduleTest, ASpanCutInTheMiddleKeepsItsWholeUnitsAndAsksForTheRes
     EXPECT_EQ(rest->requests, 1);
 
     // A refused request goes back whole and is no request of its units.
-    ASSERT_TRUE(schedule.Return(*rest, 0, false));
+    ASSERT_TRUE(schedule.Return(*rest, 0, ReturnedBecause::Refused));
     rest = schedule.Next(far);
     EXPECT_EQ(Shape(rest), "2+4");
     EXPECT_EQ(rest->requests, 1);
 
     // Cut again and again at the same unit: its last request fails it, and nothing goes back.
     for (int cut = 2; cut < kMaxUnitRequests; ++cut) {
-        ASSERT_TRUE(schedule.Return(*rest, 0, true));
+        ASSERT_TRUE(schedule.Return(*rest, 0, ReturnedBecause::Cut));
         rest = schedule.Next(far);
     }
-    EXPECT_FALSE(schedule.Return(*rest, 0, true));
+    EXPECT_FALSE(schedule.Return(*rest, 0, ReturnedBecause::Cut));
     EXPECT_EQ(schedule.Waiting(), 0u);
 }
 

@@ -70,7 +70,7 @@ TEST_F(DownloadTargetTest, ResumeKeepsAllWholeBlocksOrNothing) {
         progress.SetProgressRange(4);
         const BlockDigestList digests = DigestsOf(kRelease, kBlockSize);
         ReleaseFile target(selection);
-        DownloadWorker worker(target.Stream(), true);
+        DownloadWorker worker(target.Stream(), UnitOverlap::Overlapped);
         std::uint64_t start = 99;
         ASSERT_TRUE(target.OpenForBlocks(digests, progress, worker, start));
         EXPECT_EQ(start, c.start);
@@ -145,7 +145,7 @@ TEST(DownloadWorkerTest, TheFilesDigestCoversTheKeptPartAndWhatItWrote) {
     const std::u16string path = ToUtf16((dir.path() / "file").string());
     DownloadStream stream;
     ASSERT_TRUE(stream.Open(path, StreamMode::New));
-    DownloadWorker worker(stream, true);
+    DownloadWorker worker(stream, UnitOverlap::Overlapped);
     // A kept part thrown away after a mismatch does not count; the one kept after it does.
     worker.HashKept("old|");
     worker.ForgetKept();
@@ -160,7 +160,7 @@ TEST(DownloadWorkerTest, TheFilesDigestCoversTheKeptPartAndWhatItWrote) {
 TEST(DownloadWorkerTest, FailedWriteStopsTheBlocksAfterIt) {
     DownloadStream stream;
     ASSERT_TRUE(stream.Open(u"/dev/full", StreamMode::Continue));
-    DownloadWorker worker(stream, false);
+    DownloadWorker worker(stream, UnitOverlap::Serial);
     worker.Submit("block");
     EXPECT_TRUE(worker.WriteFailed());
     worker.Submit("next");  // refused at once, no wait for room

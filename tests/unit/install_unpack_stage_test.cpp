@@ -606,7 +606,7 @@ TEST_F(UnpackStageTest, TheMemberMapIsCheckedAgainstTheCentralDirectory) {
     });
     selection.mapname = "p.zip.map.json";
 
-    const std::string unused = std::string(kFallback) + "its member map p.zip.map.json: ";
+    const std::string unused = std::string(kFallback) + "its member map \"p.zip.map.json\": ";
     struct Case {
         const char* name;
         std::string text;    // the map in the store, none when empty

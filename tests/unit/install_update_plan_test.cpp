@@ -123,7 +123,7 @@ TEST(UpdatePlan, FallsBackAboveSixtyPercentOfThePackage) {
 TEST(UpdatePlan, AMemberTheMapDoesNotListMakesNoPlan) {
     const FetchPlan plan = PlanFetch(kMap, {"a", "zz"}, kPackage, kRate, kRoundTripMs);
     EXPECT_FALSE(plan.worthIt);
-    EXPECT_EQ(plan.reason, "the member zz is not in the member map");
+    EXPECT_EQ(plan.reason, "the member \"zz\" is not in the member map");
 }
 
 }  // namespace

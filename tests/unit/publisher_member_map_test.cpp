@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/hash_context.h"
+#include "core/little_endian.h"
 #include "support/package_builder.h"
 #include "support/publisher_process.h"
 #include "support/test_digests.h"
@@ -29,14 +30,6 @@ std::string RandomBytes(std::size_t length, unsigned seed) {
         c = static_cast<char>(generator() & 0xff);
     }
     return bytes;
-}
-
-std::uint64_t Little(const std::string& bytes, std::size_t at, std::size_t width) {
-    std::uint64_t value = 0;
-    for (std::size_t i = width; i-- > 0;) {
-        value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
-    }
-    return value;
 }
 
 // Raw deflate data inflated; "" with a test failure when it does not inflate completely.
@@ -109,12 +102,12 @@ TEST_P(MemberMapShapeTest, LetsEveryMemberBeReadFromThePackageAlone) {
         EXPECT_EQ(member.name, names[i]);
         // The local header is where the map says, and the data follows its own name and extra.
         ASSERT_LE(member.headeroffset + 30, bytes.size());
-        EXPECT_EQ(Little(bytes, member.headeroffset, 4), 0x04034b50u);
+        EXPECT_EQ(LittleEndian(bytes, member.headeroffset, 4), 0x04034b50u);
         EXPECT_EQ(member.dataoffset, member.headeroffset + 30 +
-                                         Little(bytes, member.headeroffset + 26, 2) +
-                                         Little(bytes, member.headeroffset + 28, 2));
+                                         LittleEndian(bytes, member.headeroffset + 26, 2) +
+                                         LittleEndian(bytes, member.headeroffset + 28, 2));
         if (shape == Shape::Zip64Members || shape == Shape::Zip64MembersAndEnd) {
-            EXPECT_EQ(Little(bytes, member.headeroffset + 18, 4), 0xFFFFFFFFu);
+            EXPECT_EQ(LittleEndian(bytes, member.headeroffset + 18, 4), 0xFFFFFFFFu);
         }
         ASSERT_LE(member.dataoffset + member.compressedsize, bytes.size());
         const std::string compressed = bytes.substr(member.dataoffset, member.compressedsize);

@@ -370,7 +370,7 @@ TEST(Win32DownloadTarget, WorkerThreadHashesAndWritesInBlockOrder) {
     DownloadStream stream;
     ASSERT_TRUE(stream.Open(file, StreamMode::New));
     {
-        DownloadWorker worker(stream, true);
+        DownloadWorker worker(stream, UnitOverlap::Overlapped);
         worker.HashKept("kept|");  // hashed, not written
         for (const std::string& block : blocks) worker.Submit(block);
         EXPECT_EQ(worker.Finish(),

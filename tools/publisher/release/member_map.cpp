@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/hash_context.h"
+#include "core/little_endian.h"
 #include "core/safe_text.h"
 #include "tools/publisher/quoted.h"
 #include "tools/publisher/release/zip_handle.h"
@@ -27,14 +28,6 @@ constexpr std::uint16_t kZip64ExtraId = 0x0001;
 constexpr std::uint64_t kSaturated32 = 0xFFFFFFFF;
 // libzip holds the whole central directory in memory as well; a larger one is no package.
 constexpr std::uint64_t kDirectoryLimit = std::uint64_t{1} << 30;
-
-std::uint64_t Little(const std::string& bytes, std::size_t at, std::size_t width) {
-    std::uint64_t value = 0;
-    for (std::size_t i = width; i-- > 0;) {
-        value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
-    }
-    return value;
-}
 
 // A member's name as a report shows it: the names come from the store.
 std::string ShownName(const std::string& name) {
@@ -87,19 +80,19 @@ std::optional<Directory> ReadZip64End(PackageBytes& file, std::uint64_t endOffse
         return std::nullopt;
     }
     const auto locator = file.Read(endOffset - kZip64LocatorLength, kZip64LocatorLength);
-    if (!locator || Little(*locator, 0, 4) != kZip64LocatorSignature) {
+    if (!locator || LittleEndian(*locator, 0, 4) != kZip64LocatorSignature) {
         return std::nullopt;
     }
-    const std::uint64_t zip64End = Little(*locator, 8, 8);
+    const std::uint64_t zip64End = LittleEndian(*locator, 8, 8);
     const auto record = file.Read(zip64End, kZip64EndLength);
-    if (!record || Little(*record, 0, 4) != kZip64EndSignature ||
+    if (!record || LittleEndian(*record, 0, 4) != kZip64EndSignature ||
         zip64End + kZip64EndLength > endOffset) {
         return std::nullopt;
     }
     Directory directory;
-    directory.entries = Little(*record, 32, 8);
-    directory.size = Little(*record, 40, 8);
-    directory.offset = Little(*record, 48, 8);
+    directory.entries = LittleEndian(*record, 32, 8);
+    directory.size = LittleEndian(*record, 40, 8);
+    directory.offset = LittleEndian(*record, 48, 8);
     if (directory.offset > zip64End || directory.size > zip64End - directory.offset) {
         return std::nullopt;
     }
@@ -116,15 +109,15 @@ std::optional<Directory> FindDirectory(PackageBytes& file, std::string& error) {
         return std::nullopt;
     }
     for (std::size_t at = tail->size() - kEndLength + 1; at-- > 0;) {
-        if (Little(*tail, at, 4) != kEndSignature ||
-            at + kEndLength + Little(*tail, at + 20, 2) != tail->size()) {
+        if (LittleEndian(*tail, at, 4) != kEndSignature ||
+            at + kEndLength + LittleEndian(*tail, at + 20, 2) != tail->size()) {
             continue;
         }
         const std::uint64_t endOffset = file.Size() - tailLength + at;
         Directory directory;
-        directory.entries = Little(*tail, at + 10, 2);
-        directory.size = Little(*tail, at + 12, 4);
-        directory.offset = Little(*tail, at + 16, 4);
+        directory.entries = LittleEndian(*tail, at + 10, 2);
+        directory.size = LittleEndian(*tail, at + 12, 4);
+        directory.offset = LittleEndian(*tail, at + 16, 4);
         if (directory.entries == 0xFFFF || directory.size == kSaturated32 ||
             directory.offset == kSaturated32) {
             return ReadZip64End(file, endOffset);
@@ -147,8 +140,8 @@ struct CentralEntry {
 // Takes the values the ZIP64 extra field holds for the saturated ones, in the field's order.
 bool ApplyZip64Extra(const std::string& extra, std::uint64_t& size, CentralEntry& entry) {
     for (std::size_t at = 0; at + 4 <= extra.size();) {
-        const std::uint64_t id = Little(extra, at, 2);
-        const std::size_t length = static_cast<std::size_t>(Little(extra, at + 2, 2));
+        const std::uint64_t id = LittleEndian(extra, at, 2);
+        const std::size_t length = static_cast<std::size_t>(LittleEndian(extra, at + 2, 2));
         if (at + 4 + length > extra.size()) {
             return false;
         }
@@ -161,7 +154,7 @@ bool ApplyZip64Extra(const std::string& extra, std::uint64_t& size, CentralEntry
                 if (field + 8 > at + 4 + length) {
                     return false;
                 }
-                *value = Little(extra, field, 8);
+                *value = LittleEndian(extra, field, 8);
                 field += 8;
             }
             return true;
@@ -188,12 +181,13 @@ std::optional<std::vector<CentralEntry>> ReadCentralDirectory(PackageBytes& file
     for (std::uint64_t i = 0; i < directory.entries; ++i) {
         error = "central directory entry " + std::to_string(i) + " does not parse";
         if (at + kCentralEntryLength > bytes->size() ||
-            Little(*bytes, at, 4) != kCentralEntrySignature) {
+            LittleEndian(*bytes, at, 4) != kCentralEntrySignature) {
             return std::nullopt;
         }
-        const std::size_t nameLength = static_cast<std::size_t>(Little(*bytes, at + 28, 2));
-        const std::size_t extraLength = static_cast<std::size_t>(Little(*bytes, at + 30, 2));
-        const std::size_t commentLength = static_cast<std::size_t>(Little(*bytes, at + 32, 2));
+        const std::size_t nameLength = static_cast<std::size_t>(LittleEndian(*bytes, at + 28, 2));
+        const std::size_t extraLength = static_cast<std::size_t>(LittleEndian(*bytes, at + 30, 2));
+        const std::size_t commentLength =
+            static_cast<std::size_t>(LittleEndian(*bytes, at + 32, 2));
         const std::size_t next =
             at + kCentralEntryLength + nameLength + extraLength + commentLength;
         if (next > bytes->size()) {
@@ -201,9 +195,9 @@ std::optional<std::vector<CentralEntry>> ReadCentralDirectory(PackageBytes& file
         }
         CentralEntry entry;
         entry.name = bytes->substr(at + kCentralEntryLength, nameLength);
-        entry.compressedSize = Little(*bytes, at + 20, 4);
-        std::uint64_t size = Little(*bytes, at + 24, 4);
-        entry.headerOffset = Little(*bytes, at + 42, 4);
+        entry.compressedSize = LittleEndian(*bytes, at + 20, 4);
+        std::uint64_t size = LittleEndian(*bytes, at + 24, 4);
+        entry.headerOffset = LittleEndian(*bytes, at + 42, 4);
         if (!ApplyZip64Extra(bytes->substr(at + kCentralEntryLength + nameLength, extraLength),
                              size, entry)) {
             return std::nullopt;
@@ -220,11 +214,11 @@ std::optional<std::uint64_t> DataOffset(PackageBytes& file, const CentralEntry& 
                                         std::uint64_t directoryOffset, std::string& error) {
     error = "the local header of " + ShownName(entry.name) + " does not parse";
     const auto header = file.Read(entry.headerOffset, kLocalHeaderFixedLength);
-    if (!header || Little(*header, 0, 4) != kLocalHeaderSignature) {
+    if (!header || LittleEndian(*header, 0, 4) != kLocalHeaderSignature) {
         return std::nullopt;
     }
-    const std::uint64_t nameLength = Little(*header, 26, 2);
-    const std::uint64_t extraLength = Little(*header, 28, 2);
+    const std::uint64_t nameLength = LittleEndian(*header, 26, 2);
+    const std::uint64_t extraLength = LittleEndian(*header, 28, 2);
     if (file.Read(entry.headerOffset + kLocalHeaderFixedLength, nameLength) != entry.name) {
         error = "the local header of " + ShownName(entry.name) + " holds another name";
         return std::nullopt;

@@ -1,4 +1,4 @@
-// POSIX half of the download target: files are always shared between processes here, so the modes
+// POSIX half of the download stream: files are always shared between processes here, so the modes
 // differ only in how the file is opened.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 
 #include "core/file_system.h"
 #include "core/unique_fd.h"
-#include "download/download_target.h"
+#include "download/download_stream.h"
 
 std::FILE* OpenSharedFile(const std::u16string& path, StreamMode mode) {
     // Close-on-exec, so a setup started later does not inherit the file; no link is followed, and

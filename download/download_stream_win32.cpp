@@ -1,4 +1,4 @@
-// Windows half of the download target: wide-path streams that share the file with other
+// Windows half of the download stream: wide-path streams that share the file with other
 // processes, and the cut of a partial file to its whole blocks.
 #include <windows.h>
 
@@ -7,7 +7,7 @@
 
 #include "core/file_system.h"
 #include "core/win32_support.h"
-#include "download/download_target.h"
+#include "download/download_stream.h"
 
 std::FILE* OpenSharedFile(const std::u16string& path, StreamMode mode) {
     DWORD access = GENERIC_READ;
