@@ -158,6 +158,28 @@ MemberMap FetchMap(const SetupSelection& selection, const std::atomic<bool>& can
     return std::move(*map);
 }
 
+// The two descriptors read back from the members folder (and removed there), compared with the
+// map's digests once more: what is held is what was checked.
+Descriptors ReadBackDescriptors(const MemberMap& map, const std::u16string& folder,
+                                const std::string& arcinfoName, const std::string& arcconfigName) {
+    const auto readBack = [&folder](const std::string& name) {
+        std::optional<std::string> text =
+            ReadSmallFile(ReadOnlyFile::OpenBelow(folder, ToUtf16(name)), kMaxDescriptorSize);
+        std::ignore = DeleteFileAt(folder + ToUtf16(name));
+        return text;
+    };
+    const std::optional<std::string> arcinfo = readBack(arcinfoName);
+    const std::optional<std::string> arcconfig = readBack(arcconfigName);
+    if (!arcinfo || !arcconfig) {
+        throw Declined{"its descriptors cannot be read back from the staging folder"};
+    }
+    if (HashText(*arcinfo, "SHA256", true) != map.arcinfohash ||
+        HashText(*arcconfig, "SHA256", true) != map.arcconfighash) {
+        throw Declined{"its descriptors changed in the staging folder after they were checked"};
+    }
+    return {*arcinfo, *arcconfig};
+}
+
 // Step 3: the two descriptors, fetched by their ranges into the members folder, each checked
 // against the map as it is written and again as it is read back (the folder is the user's alone,
 // but what is held is what was checked). link receives what the path delivered.
@@ -207,23 +229,7 @@ Descriptors FetchDescriptors(const SetupSelection& selection, const MemberMap& m
         throw Declined{"its descriptor " + received.Failed().front() +
                        " does not match its member map"};
     }
-    const auto readBack = [&folder](const std::string& name) {
-        std::optional<std::string> text =
-            ReadSmallFile(ReadOnlyFile::OpenBelow(folder, ToUtf16(name)), kMaxDescriptorSize);
-        std::ignore = DeleteFileAt(folder + ToUtf16(name));
-        return text;
-    };
-    Descriptors descriptors;
-    const std::optional<std::string> arcinfo = readBack(names[0]);
-    const std::optional<std::string> arcconfig = readBack(names[1]);
-    if (!arcinfo || !arcconfig) {
-        throw Declined{"its descriptors cannot be read back from the staging folder"};
-    }
-    if (HashText(*arcinfo, "SHA256", true) != map.arcinfohash ||
-        HashText(*arcconfig, "SHA256", true) != map.arcconfighash) {
-        throw Declined{"its descriptors changed in the staging folder after they were checked"};
-    }
-    return {*arcinfo, *arcconfig};
+    return ReadBackDescriptors(map, folder, names[0], names[1]);
 }
 
 // Steps 2 and 3 on a thread of their own while the launch's windows answer: the progress window is

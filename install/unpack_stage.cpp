@@ -139,6 +139,52 @@ zip_int64_t StageSourceCallback(void* state, void* data, zip_uint64_t length,
     }
 }
 
+// The plan: every member is a descriptor (read after the download) or a content member named by
+// its digest, readable, and unique; members receives the content members with their declared sizes
+// in the order of the central directory, unpacked the sum of those sizes (saturated). Empty when
+// the stage can follow the package, else why not (it is then unpacked after the download).
+std::string PlanMembers(zip_t* archive, std::vector<std::pair<std::string, std::uint64_t>>& members,
+                        std::uint64_t& unpacked) {
+    const zip_int64_t count = zip_get_num_entries(archive, 0);
+    std::set<std::string> seen;
+    for (zip_int64_t i = 0; i < count; ++i) {
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &stat) != 0 ||
+            stat.name == nullptr) {
+            return "a member of the package cannot be read";
+        }
+        const std::string name = stat.name;
+        if (IsDescriptorName(name, "arcinfo.json") || IsDescriptorName(name, "arcconfig.json")) {
+            continue;
+        }
+        if (!IsDigestName(name)) {
+            return "it holds a member whose name is no digest";
+        }
+        if ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 &&
+            stat.encryption_method != ZIP_EM_NONE) {
+            return "it holds an encrypted member";
+        }
+        if ((stat.valid & ZIP_STAT_COMP_METHOD) != 0 &&
+            zip_compression_method_supported(stat.comp_method, 0) == 0) {
+            return "it holds a member compressed by a method that cannot be read";
+        }
+        if (!seen.insert(name).second) {
+            return "it holds two members of one name";
+        }
+        // The declared size bounds what the member may write here, before the package is checked:
+        // without one the member is not unpacked early.
+        if ((stat.valid & ZIP_STAT_SIZE) == 0) {
+            return "it holds a member that declares no size";
+        }
+        // Claims beyond any disk saturate instead of wrapping around to a small sum.
+        unpacked = stat.size > kNoRoom - unpacked ? kNoRoom : unpacked + stat.size;
+        members.emplace_back(name, stat.size);
+    }
+
+    return {};
+}
+
 ArchiveHandle OpenStageArchive(UnpackStage& stage) {
     zip_error_t error;
     zip_error_init(&error);
@@ -372,47 +418,11 @@ std::string UnpackStage::PlanAndStage(zip_t* archive) {
         }
     }
 
-    // The plan: every member is a descriptor (read after the download) or a content member named
-    // by its digest, readable, and unique. Anything else is unpacked after the download.
-    const zip_int64_t count = zip_get_num_entries(archive, 0);
     std::vector<std::pair<std::string, std::uint64_t>> members;  // name, declared size
-    std::set<std::string> seen;
     std::uint64_t unpacked = 0;
-    for (zip_int64_t i = 0; i < count; ++i) {
-        zip_stat_t stat;
-        zip_stat_init(&stat);
-        if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &stat) != 0 ||
-            stat.name == nullptr) {
-            return "a member of the package cannot be read";
-        }
-        const std::string name = stat.name;
-        if (IsDescriptorName(name, "arcinfo.json") || IsDescriptorName(name, "arcconfig.json")) {
-            continue;
-        }
-        if (!IsDigestName(name)) {
-            return "it holds a member whose name is no digest";
-        }
-        if ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 &&
-            stat.encryption_method != ZIP_EM_NONE) {
-            return "it holds an encrypted member";
-        }
-        if ((stat.valid & ZIP_STAT_COMP_METHOD) != 0 &&
-            zip_compression_method_supported(stat.comp_method, 0) == 0) {
-            return "it holds a member compressed by a method that cannot be read";
-        }
-        if (!seen.insert(name).second) {
-            return "it holds two members of one name";
-        }
-        // The declared size bounds what the member may write here, before the package is checked:
-        // without one the member is not unpacked early.
-        if ((stat.valid & ZIP_STAT_SIZE) == 0) {
-            return "it holds a member that declares no size";
-        }
-        // Claims beyond any disk saturate instead of wrapping around to a small sum.
-        unpacked = stat.size > kNoRoom - unpacked ? kNoRoom : unpacked + stat.size;
-        members.emplace_back(name, stat.size);
+    if (std::string why = PlanMembers(archive, members, unpacked); !why.empty()) {
+        return why;
     }
-
     // The members take their room while the download still needs its own: without room for both,
     // the download must not be the one that runs short.
     std::uint64_t verified = 0;
