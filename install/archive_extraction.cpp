@@ -17,11 +17,6 @@
 
 namespace {
 
-std::function<void(const std::u16string&)>& SetupStarter() {
-    static std::function<void(const std::u16string&)> starter;
-    return starter;
-}
-
 // The package the install reads: the file the download verified and held open, or else the file at
 // the package's name, opened without following a link there. Empty when it cannot be opened or is
 // no zip archive.
@@ -57,46 +52,7 @@ std::u16string FolderName(const SetupSelection& selection) {
 
 }  // namespace
 
-void SetSetupStarter(std::function<void(const std::u16string& path)> starter) {
-    SetupStarter() = std::move(starter);
-}
-
-std::u16string ArchivePath(const SetupSelection& selection) {
-    return ReleaseLayout::Of(selection).ReleaseFile();
-}
-
-std::u16string ExtractionFolder(const SetupSelection& selection) {
-    return ReleaseLayout::Of(selection).Folder();
-}
-
 namespace {
-
-// The extraction folder of the release, refused (ZipException) when its name is no plain folder
-// name or a link stands at it or at the package's name: both are the launcher's own, and a link
-// there was put by someone else, whose files would be read or changed through it.
-std::u16string OwnExtractionFolder(const SetupSelection& selection, const std::string& failure) {
-    const ReleaseLayout layout = ReleaseLayout::Of(selection);
-    if (!layout.FolderNameIsPlain()) {
-        THROW_ZIP(failure + Quoted(layout.FolderName()) + " is no folder name");
-    }
-    const std::u16string folder = ExtractionFolder(selection);
-    for (const std::u16string& own : {ArchivePath(selection), folder}) {
-        if (IsLink(own)) {
-            THROW_ZIP(LinkRefusal(own));
-        }
-    }
-    return folder;
-}
-
-// Removes an earlier extraction of the release (never reused). One that cannot be removed is used
-// only when it is the user's own: another user's folder would let its owner change the setup
-// before it starts (ZipException).
-void ClearExtractionFolder(const std::u16string& folder, const std::string& failure) {
-    std::ignore = DeleteDirectoryTree(folder);
-    if (PathExists(folder) && !IsOwnEntry(folder)) {
-        THROW_ZIP(failure + Quoted(folder) + " is not this user's own and cannot be removed");
-    }
-}
 
 // The message names a file of the tree where it would have been: in the extraction folder.
 void NameFilesInPlace(ExtractionResult& result, const std::u16string& tree,
@@ -146,24 +102,6 @@ void InstallArchive(SetupSelection selection, UnpackStage* stage) {
     }
     selection.package.reset();
     std::ignore = DeleteFileAt(package);
-}
-
-void InstallBuiltTree(const SetupSelection& selection, StagingTree& tree,
-                      const std::vector<StartCommand>& commands) {
-    const std::string failure = "The package " + selection.filename + " could not be unpacked: ";
-    const std::u16string folder = OwnExtractionFolder(selection, failure);
-    ClearExtractionFolder(folder, failure);
-    if (!tree.MoveTreeTo(FolderName(selection))) {
-        const std::u16string built = tree.Tree();
-        tree.Discard();
-        THROW_ZIP(failure + Quoted(built) + " cannot be moved to " + Quoted(folder));
-    }
-    tree.Discard();
-    if (!selection.download_only) {
-        StartSetup(folder, commands, selection);
-    }
-    // A part of the package that an earlier launch downloaded is of no use any more.
-    std::ignore = DeleteFileAt(ArchivePath(selection));
 }
 
 ExtractionResult ExtractArchive(const std::u16string& folder, const SetupSelection& selection,
@@ -221,17 +159,6 @@ ExtractionResult ExtractWithProgress(zip_t* archive, const std::u16string& folde
     return BuildWithProgress(folder, ReadArcInfo(archive), supply);
 }
 
-ExtractionResult BuildWithProgress(const std::u16string& folder,
-                                   const std::vector<ArcInfoEntry>& entries, MemberSupply& supply) {
-    ExtractionProgress progress;
-    progress.Create();
-    progress.AppendToTitle(u"(extract)");
-    progress.SetProgressRange(static_cast<std::uint32_t>(entries.size()));
-    ExtractionResult result = ExtractAllEntries(folder, entries, supply, progress);
-    progress.Destroy();
-    return result;
-}
-
 void StartArchiveSetup(const std::u16string& folder, const SetupSelection& selection) {
     std::vector<StartCommand> commands;
     {
@@ -244,25 +171,3 @@ void StartArchiveSetup(const std::u16string& folder, const SetupSelection& selec
     StartSetup(folder, commands, selection);
 }
 
-void StartSetup(const std::u16string& folder, const std::vector<StartCommand>& commands,
-                const SetupSelection& selection) {
-    StartCommand chosen;
-    try {
-        chosen = ChooseStartCommand(commands);
-    } catch (const AbortException&) {
-        LOG_RECORD_WIDE(u"user abort");
-        return;
-    }
-    // With no command the extraction folder itself is opened.
-    const std::u16string command = NormalizeSeparators(ToUtf16(chosen.command));
-    if (!command.empty() && !IsContainedRelativePath(command)) {
-        THROW_ZIP("The setup of " + selection.filename + " cannot be started: its command " +
-                  Quoted(ToUtf16(chosen.command)) + " lies outside the extraction folder");
-    }
-    const std::u16string path = folder + command;
-    if (const auto& starter = SetupStarter()) {
-        starter(path);
-    } else {
-        StartProcess(path);
-    }
-}

@@ -250,3 +250,14 @@ ExtractionResult CopyMemberFile(const std::u16string& sourceFolder,
     digest = outcome.digest;
     return ExtractionResult::Success();
 }
+
+ExtractionResult BuildWithProgress(const std::u16string& folder,
+                                   const std::vector<ArcInfoEntry>& entries, MemberSupply& supply) {
+    ExtractionProgress progress;
+    progress.Create();
+    progress.AppendToTitle(u"(extract)");
+    progress.SetProgressRange(static_cast<std::uint32_t>(entries.size()));
+    ExtractionResult result = ExtractAllEntries(folder, entries, supply, progress);
+    progress.Destroy();
+    return result;
+}

@@ -97,3 +97,7 @@ ExtractionResult CopyMemberFile(const std::u16string& sourceFolder,
                                 std::string& digest);
 // "text" in double quotes, as messages name paths.
 std::string Quoted(const std::u16string& text);
+// Builds the entries in the folder (ExtractAllEntries) while a progress window ("(extract)")
+// counts them.
+ExtractionResult BuildWithProgress(const std::u16string& folder,
+                                   const std::vector<ArcInfoEntry>& entries, MemberSupply& supply);

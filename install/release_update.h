@@ -4,8 +4,9 @@
 // package, and the extraction folder is built in the staging folder (install/staging_tree.h) from
 // both, every file checked, before it is moved into place in one rename.
 //
-// The steps: the member map the signed index vouches for (install/map_fetch.h), the two
-// descriptors by their ranges, checked against the map; the local sources
+// The steps (install/update_steps.h, each a function with its inputs and result): the member map
+// the signed index vouches for (install/map_fetch.h) and the two descriptors by their ranges,
+// checked against the map, on a thread of their own while the windows answer; the local sources
 // (install/update_sources.h: the members a killed update of this release checked before first, then
 // the older releases, newest first, where their records say they put each member, else at the new
 // destinations); the plan (install/update_plan.h); the members fetched over the download engine,
@@ -14,8 +15,9 @@
 // fetched and copied files, each checked again.
 //
 // It declines, saying why, when the index names no map, the package is already downloaded, no
-// other release is unpacked in the destination, the map cannot be had or does not match, the plan
-// would fetch more than kMaxUpdateFetchPercent of the package, or a member or file still fails;
+// other release is unpacked in the destination, its staging folder is not the user's own and
+// cannot be removed, the map cannot be had or does not match, the plan would fetch more than
+// kMaxUpdateFetchPercent of the package, a member or file still fails, or memory runs short;
 // the launch then downloads the whole package as before. A declined update leaves no staging
 // folder and never changes an older release's files. The user's cancel passes, keeping the members
 // checked so far for the next launch.
@@ -26,9 +28,6 @@
 #include "catalogue/release_index.h"
 #include "install/archive_descriptors.h"
 #include "install/staging_tree.h"
-
-// How often a member whose fetched bytes fail their checks is asked for.
-inline constexpr int kMemberAttempts = 3;
 
 // A release built by an update, waiting in the staging folder to be moved into place.
 class BuiltUpdate {

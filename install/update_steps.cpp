@@ -1,0 +1,465 @@
+#include "install/update_steps.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <new>
+#include <optional>
+#include <set>
+#include <tuple>
+#include <utility>
+
+#include "core/answering_thread.h"
+#include "core/clock.h"
+#include "core/file_system.h"
+#include "core/hash_context.h"
+#include "core/safe_text.h"
+#include "core/setup_log.h"
+#include "core/text_conversion.h"
+#include "download/download_work.h"
+#include "download/range_fetch.h"
+#include "download/unit_download.h"
+#include "install/release_commit.h"
+#include "install/extraction_tree.h"
+#include "install/fetched_members.h"
+#include "install/map_fetch.h"
+#include "install/update_plan.h"
+#include "install/update_sources.h"
+#include "net/blob_store.h"
+#include "net/http_transfer.h"
+#include "ui/progress_estimate.h"
+
+namespace {
+
+constexpr std::uint64_t MiB = 1048576;
+// The members' ranges are fetched in units of at most this many bytes: the engine holds a few
+// units in memory, whatever size a member has.
+constexpr std::uint64_t kUnitBytes = 4 * MiB;
+// Bytes hashed per step of the window while local files are checked.
+constexpr std::uint64_t kHashStepBytes = 4 * MiB;
+// What a descriptor's compressed bytes may exceed its uncompressed bound by (deflate's worst case
+// adds a few bytes per 16 KiB block), and the local header's name and extra field.
+constexpr std::uint64_t kDescriptorSlack = 256 * 1024;
+
+
+ReleaseObject PackageObject(const SetupSelection& selection) {
+    return ReleaseObject{ReleaseStore(), selection.containername, selection.filename};
+}
+
+}  // namespace
+
+// The ranges cut into units of at most kUnitBytes, in file order.
+std::vector<ByteSpan> UnitsOf(const std::vector<FetchRange>& ranges) {
+    std::vector<ByteSpan> units;
+    for (const FetchRange& range : ranges) {
+        for (std::uint64_t first = range.start; first < range.end; first += kUnitBytes) {
+            units.push_back(ByteSpan::OfLength(first, std::min(kUnitBytes, range.end - first)));
+        }
+    }
+    return units;
+}
+
+namespace {
+
+// The map's entry of the descriptor (ASCII case ignored); nullptr when it lists none.
+const MemberMapEntry* Descriptor(const MemberMap& map, const std::string& name) {
+    for (const MemberMapEntry& member : map.members) {
+        if (IsDescriptorName(member.name, name)) {
+            return &member;
+        }
+    }
+    return nullptr;
+}
+
+// The members of the update: kept ones moved, fetched ones moved, the others copied from their
+// local source.
+class UpdateSupply final : public MemberSupply {
+  public:
+    UpdateSupply(StagingTree& tree, const LocalSources& sources)
+        : mCopies(sources), mStaged(tree, mCopies) {}
+    ExtractionResult Put(const std::string& member, const std::u16string& folder,
+                         const std::u16string& relative, MemberWriter& writer,
+                         std::string& digest) override {
+        return mStaged.Put(member, folder, relative, writer, digest);
+    }
+
+  private:
+    class Copies final : public MemberSupply {
+      public:
+        explicit Copies(const LocalSources& sources) : mSources(sources) {}
+        ExtractionResult Put(const std::string& member, const std::u16string& folder,
+                             const std::u16string& relative, MemberWriter& writer,
+                             std::string& digest) override {
+            const auto source = mSources.sources.find(member);
+            if (source == mSources.sources.end()) {
+                return ExtractionResult::Failure("the member " + member + " has no source");
+            }
+            return CopyMemberFile(source->second.folder, source->second.relative, folder, relative,
+                                  writer, digest);
+        }
+
+      private:
+        const LocalSources& mSources;
+    };
+    Copies mCopies;
+    StagedSupply mStaged;
+};
+
+
+
+
+}  // namespace
+
+// Step 1: whether an update can be tried at all; the older releases unpacked in the destination,
+// newest first, with the records of the newest (within their bounds) when it can.
+std::vector<OldRelease> OlderReleases(const SetupSelection& selection) {
+    if (selection.mapname.empty()) {
+        throw UpdateDeclined{"the release index names no member map for it"};
+    }
+    if (FileSizeOrZero(ArchivePath(selection)) >= selection.filesize) {
+        throw UpdateDeclined{"the package is already in the destination"};
+    }
+    std::vector<OldRelease> releases =
+        OtherReleaseFolders(selection.destination, selection.product, selection.version);
+    if (releases.empty()) {
+        throw UpdateDeclined{"no other release of " + ToUtf8(selection.product) +
+                       " is unpacked in the destination"};
+    }
+    ReadArcInfoRecords(selection.destination, selection.product, releases);
+    return releases;
+}
+
+
+// Step 2: the member map the index vouches for.
+MemberMap FetchMap(const SetupSelection& selection, const std::atomic<bool>& cancel) {
+    std::optional<MemberMap> map;
+    if (const std::string why = FetchMemberMap(selection, cancel, map); !why.empty()) {
+        throw UpdateDeclined{"its member map " + ShownName(selection.mapname) + ": " + why};
+    }
+    return std::move(*map);
+}
+
+
+// The two descriptors read back from the members folder (and removed there), compared with the
+// map's digests once more: what is held is what was checked.
+Descriptors ReadBackDescriptors(const MemberMap& map, const std::u16string& folder,
+                                const std::string& arcinfoName, const std::string& arcconfigName) {
+    const auto readBack = [&folder](const std::string& name) {
+        std::optional<std::string> text =
+            ReadSmallFile(ReadOnlyFile::OpenBelow(folder, ToUtf16(name)), kMaxDescriptorSize);
+        std::ignore = DeleteFileAt(folder + ToUtf16(name));
+        return text;
+    };
+    const std::optional<std::string> arcinfo = readBack(arcinfoName);
+    const std::optional<std::string> arcconfig = readBack(arcconfigName);
+    if (!arcinfo || !arcconfig) {
+        throw UpdateDeclined{"its descriptors cannot be read back from the staging folder"};
+    }
+    if (HashText(*arcinfo, "SHA256", true) != map.arcinfohash ||
+        HashText(*arcconfig, "SHA256", true) != map.arcconfighash) {
+        throw UpdateDeclined{"its descriptors changed in the staging folder after they were checked"};
+    }
+    return {*arcinfo, *arcconfig};
+}
+
+
+// Step 3: the two descriptors, fetched by their ranges into the members folder, each checked
+// against the map as it is written and again as it is read back (the folder is the user's alone,
+// but what is held is what was checked). link receives what the path delivered.
+Descriptors FetchDescriptors(const SetupSelection& selection, const MemberMap& map,
+                             const std::u16string& folder, const std::atomic<bool>& cancel,
+                             LinkFacts& link) {
+    std::vector<std::string> names;
+    for (const char* name : {"arcinfo.json", "arcconfig.json"}) {
+        const MemberMapEntry* member = Descriptor(map, name);
+        if (member == nullptr) {
+            throw UpdateDeclined{std::string("its member map lists no ") + name};
+        }
+        // Its compressed bytes are held in memory: a descriptor of the bounded size deflates to
+        // little more than that size, whatever the map claims.
+        if (member->size > kMaxDescriptorSize ||
+            member->compressedsize > kMaxDescriptorSize + kDescriptorSlack) {
+            throw UpdateDeclined{std::string("its descriptor ") + name + " is larger than " +
+                           std::to_string(kMaxDescriptorSize / MiB) + " MiB"};
+        }
+        names.push_back(member->name);
+    }
+    const FetchPlan plan = PlanFetch(map, names, selection.filesize, 0, 0);
+    FetchedMembers received(map, plan.ranges, folder);
+    ReceiveMeter meter;
+    for (const FetchRange& range : plan.ranges) {
+        std::string bytes(static_cast<std::size_t>(range.Length()), '\0');
+        std::size_t filled = 0;
+        const std::uint64_t started = TickCount64();
+        if (!FetchPiece(PackageObject(selection), range.start, range.end - 1, bytes.data(),
+                        bytes.size(), filled, cancel, meter) ||
+            filled != bytes.size()) {
+            throw UpdateDeclined{"its descriptors could not be fetched"};
+        }
+        // A small range over the kept connection: about one round trip.
+        const std::uint64_t took = TickCount64() - started;
+        link.roundTripMs = link.roundTripMs == 0 ? took : std::min(link.roundTripMs, took);
+        received.Feed(bytes.data(), bytes.size());
+    }
+    if (meter.flowingMs > 0) {
+        link.bytesPerSecond =
+            static_cast<double>(meter.flowingBytes) * 1000.0 / static_cast<double>(meter.flowingMs);
+    }
+    if (!received.Broken().empty()) {
+        throw UpdateDeclined{received.Broken()};
+    }
+    if (!received.Failed().empty()) {
+        throw UpdateDeclined{"its descriptor " + received.Failed().front() +
+                       " does not match its member map"};
+    }
+    return ReadBackDescriptors(map, folder, names[0], names[1]);
+}
+
+
+// Steps 2 and 3 on a thread of their own while the launch's windows answer: the progress window is
+// shown first, and the user's cancel ends the fetch at its next read and passes. The launch's
+// connection goes with the fetch and comes back after it.
+Descriptors FetchMapAndDescriptors(const SetupSelection& selection, const StagingTree& tree,
+                                   MemberMap& map, LinkFacts& link) {
+    ExtractionProgress progress;
+    ShowDownloadWindow(progress, 2);
+    std::unique_ptr<KeptConnections> kept = TakeThreadConnections();
+    ReleaseIdleConnections();
+    std::atomic<int> steps{0};
+    Descriptors descriptors;
+    AnsweringThread fetch([&](const std::atomic<bool>& cancel) {
+        AdoptThreadConnections(std::move(kept));
+        try {
+            map = FetchMap(selection, cancel);
+            ++steps;
+            descriptors = FetchDescriptors(selection, map, tree.Members(), cancel, link);
+            ++steps;
+        } catch (...) {
+            kept = TakeThreadConnections();
+            throw;
+        }
+        kept = TakeThreadConnections();
+    });
+    int shown = 0;
+    const auto step = [&] {
+        for (; shown < steps; ++shown) progress.ProgressStep();
+    };
+    try {
+        fetch.Wait(step);
+    } catch (...) {
+        AdoptThreadConnections(std::move(kept));
+        throw;
+    }
+    AdoptThreadConnections(std::move(kept));
+    step();
+    progress.Destroy();
+    return descriptors;
+}
+
+
+// The members a killed update of this release checked, as the first release to look in.
+OldRelease KeptMembers(const StagingTree& tree, const MemberMap& map,
+                       const std::vector<ArcInfoEntry>& entries) {
+    OldRelease kept;
+    kept.folder = tree.Members();
+    kept.arcinfoKnown = true;
+    std::set<std::string> wanted;
+    for (const ArcInfoEntry& entry : entries) {
+        wanted.insert(entry.hash);
+    }
+    for (const MemberMapEntry& member : map.members) {
+        if (wanted.count(member.name) != 0) {
+            kept.arcinfo.push_back({member.name, {ToUtf16(member.name)}});
+        }
+    }
+    return kept;
+}
+
+namespace {
+
+// The members of the entries (each once, in the entries' order) that pass the filter.
+template <typename Filter>
+std::vector<std::string> MembersWhere(const std::vector<ArcInfoEntry>& entries, Filter filter) {
+    std::vector<std::string> members;
+    std::set<std::string> seen;
+    for (const ArcInfoEntry& entry : entries) {
+        if (filter(entry.hash) && seen.insert(entry.hash).second) {
+            members.push_back(entry.hash);
+        }
+    }
+    return members;
+}
+
+// Kept members become the tree's (those left by an earlier launch hashed again when placed); the
+// log says where the others come from.
+void Account(const SetupSelection& selection, const MemberMap& map, StagingTree& tree,
+             LocalSources& sources, Tally& tally) {
+    std::map<std::string, std::uint64_t> sizes;
+    for (const MemberMapEntry& member : map.members) {
+        sizes.emplace(member.name, member.size);
+    }
+    // The log counts each source by the folder it was found in (a copy's origin), and members
+    // already in the staging folder (copies, or kept by a killed update) become the tree's.
+    std::map<std::u16string, std::pair<std::uint64_t, std::uint64_t>> byFolder;
+    for (auto it = sources.sources.begin(); it != sources.sources.end();) {
+        auto& [files, bytes] = byFolder[it->second.origin];
+        ++files;
+        bytes += sizes[it->first];
+        if (it->second.folder == tree.Members()) {
+            tree.Keep(it->first, it->second.origin == tree.Members() ? MemberOrigin::LeftEarlier
+                                                                     : MemberOrigin::WrittenNow);
+            it = sources.sources.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const auto& [folder, counts] : byFolder) {
+        const bool keptHere = folder == tree.Members();
+        LOG_RECORD("updating " + selection.filename + ": " + std::to_string(counts.first) +
+                   " files (" + std::to_string(counts.second) + " bytes) " +
+                   (keptHere ? "kept from an earlier launch in " : "reused from ") +
+                   SafeText(ToUtf8(folder)));
+        if (!keptHere) {
+            tally.filesReused += counts.first;
+            tally.bytesReused += counts.second;
+        }
+    }
+}
+
+// Step 5, one round: the plan's ranges as units of the download engine into received.
+void FetchOnce(const SetupSelection& selection, const FetchPlan& plan, FetchedMembers& received) {
+    const std::vector<ByteSpan> units = UnitsOf(plan.ranges);
+    if (units.empty()) {
+        return;
+    }
+    try {
+        // Units are checked by the members they make, not on their own: one cut off is completed
+        // from where it broke off, as image chunks are.
+        DownloadUnits(PackageObject(selection), DownloadWork::Ranges(units), received,
+                      CutUnits::Completed);
+    } catch (const DownloadException& failure) {
+        if (!received.Broken().empty()) {
+            throw UpdateDeclined{received.Broken()};
+        }
+        if (received.FileWriteFailed()) {
+            throw UpdateDeclined{"a member's file cannot be written in the staging folder"};
+        }
+        throw UpdateDeclined{std::string("its members could not be fetched: ") + failure.what()};
+    }
+    if (!received.Broken().empty()) {
+        throw UpdateDeclined{received.Broken()};
+    }
+    if (!received.Complete()) {
+        throw UpdateDeclined{"its members' ranges did not arrive whole"};
+    }
+}
+
+}  // namespace
+
+// Steps 4 and 5: plans and fetches the members over the download engine into the members folder;
+// the ones that still fail after kMemberAttempts decline the update, and so does a plan beyond the
+// share that makes the whole package as cheap.
+void FetchMembers(const SetupSelection& selection, const MemberMap& map, const LinkFacts& link,
+                  StagingTree& tree, const std::vector<std::string>& wanted, Tally& tally) {
+    std::vector<std::string> left = wanted;
+    for (int attempt = 1; !left.empty(); ++attempt) {
+        const FetchPlan plan =
+            PlanFetch(map, left, selection.filesize, link.bytesPerSecond, link.roundTripMs);
+        if (plan.ranges.empty()) {
+            throw UpdateDeclined{plan.reason};
+        }
+        // Beyond the share the whole package is as cheap, and its whole-file check is kept.
+        if (!WorthUpdating(tally.bytesFetched + plan.bytes, selection.filesize)) {
+            throw UpdateDeclined{"the update would fetch " +
+                           std::to_string(tally.bytesFetched + plan.bytes) + " bytes in " +
+                           std::to_string(tally.requests + plan.requests) +
+                           " requests, more than " + std::to_string(kMaxUpdateFetchPercent) +
+                           " % of the package's " + std::to_string(selection.filesize) + " bytes"};
+        }
+        FetchedMembers received(map, plan.ranges, tree.Members());
+        FetchOnce(selection, plan, received);
+        tally.requests += plan.requests;
+        tally.bytesFetched += plan.bytes;
+        for (const std::string& good : received.Good()) {
+            tree.Keep(good);
+            ++tally.membersFetched;
+        }
+        left = received.Failed();
+        if (!left.empty() && attempt >= kMemberAttempts) {
+            throw UpdateDeclined{"the member " + left.front() + " still fails its checks after " +
+                           std::to_string(kMemberAttempts) + " attempts"};
+        }
+    }
+}
+
+
+// Steps 4 and 5 side by side: members without a candidate of their size certainly have no local
+// source and are fetched at once, while the candidates of the others are read, hashed and copied
+// into the members folder on a thread of their own (the network, and the disk and a processor);
+// then the members whose candidates did not match are fetched. Returns the sources outside the
+// staging folder (the others are kept in it).
+LocalSources FindAndFetch(const SetupSelection& selection, const MemberMap& map,
+                          const std::vector<ArcInfoEntry>& entries, const LinkFacts& link,
+                          StagingTree& tree, std::vector<OldRelease> releases, Tally& tally) {
+    releases.insert(releases.begin(), KeptMembers(tree, map, entries));
+    const LocalSources bySize = CandidatesBySize(entries, map, releases);
+    std::atomic<std::uint64_t> hashed{0};
+    LocalSources sources;
+    AnsweringThread search([&](const std::atomic<bool>& cancel) {
+        SourceSearch how;
+        how.cancel = &cancel;
+        how.copyInto = tree.Members();
+        how.hashed = [&hashed](std::uint64_t bytes) { hashed += bytes; };
+        sources = FindLocalSources(entries, map, releases, how);
+    });
+    FetchMembers(
+        selection, map, link, tree,
+        MembersWhere(entries, [&](const std::string& m) { return bySize.sources.count(m) == 0; }),
+        tally);
+    // What is left of the search, with a window that counts the bytes checked.
+    try {
+        if (search.Ended()) {
+            search.Wait();
+        } else {
+            ExtractionProgress progress;
+            ShowDownloadWindow(progress, bySize.bytesReused / kHashStepBytes + 1);
+            std::uint64_t shown = 0;
+            search.Wait([&] {
+                for (; shown + kHashStepBytes <= hashed; shown += kHashStepBytes) {
+                    progress.ProgressStep();
+                }
+            });
+        }
+    } catch (const AbortException&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& failure) {
+        throw UpdateDeclined{std::string("its local files could not be checked: ") + failure.what()};
+    }
+    Account(selection, map, tree, sources, tally);
+    FetchMembers(selection, map, link, tree,
+                 MembersWhere(entries,
+                              [&](const std::string& m) {
+                                  return bySize.sources.count(m) != 0 &&
+                                         sources.sources.count(m) == 0 && !tree.Kept(m);
+                              }),
+                 tally);
+    return sources;
+}
+
+
+// Step 6: the extraction folder built in the staging folder from kept, fetched and copied files.
+void BuildTree(const std::vector<ArcInfoEntry>& entries, StagingTree& tree,
+               const LocalSources& sources) {
+    UpdateSupply supply(tree, sources);
+    const ExtractionResult built = BuildWithProgress(tree.Tree(), entries, supply);
+    if (!built) {
+        throw UpdateDeclined{"its extraction folder could not be built: " + built.reason};
+    }
+}
+
+

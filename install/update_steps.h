@@ -1,0 +1,93 @@
+#pragma once
+// The steps of an update (install/release_update.h), each a function with its inputs and its
+// result, in the order UpdateRelease takes them:
+//
+//   OlderReleases → FetchMapAndDescriptors (FetchMap, FetchDescriptors, ReadBackDescriptors)
+//   → FindAndFetch (the local sources, and FetchMembers: plan, fetch, attempts) → BuildTree
+//   → BuiltUpdate::Install (the commit)
+//
+// A step that finds the update cannot be trusted or is not worth it throws UpdateDeclined with the
+// reason; the launch then downloads the whole package. The user's cancel (AbortException) passes.
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "catalogue/release_index.h"
+#include "core/byte_span.h"
+#include "install/archive_descriptors.h"
+#include "install/member_map.h"
+#include "install/staging_tree.h"
+#include "install/update_plan.h"
+#include "install/update_sources.h"
+
+// How often a member whose fetched bytes fail their checks is asked for.
+inline constexpr int kMemberAttempts = 3;
+
+// Why an update declines: the launch downloads the whole package instead.
+struct UpdateDeclined {
+    std::string why;
+};
+
+// What the path delivered while the map and the descriptors travelled over the launch's
+// connection: how the members' ranges are merged.
+struct LinkFacts {
+    double bytesPerSecond = 0;
+    std::uint64_t roundTripMs = 0;
+};
+
+// What the update reused and fetched, for the log.
+struct Tally {
+    std::uint64_t filesReused = 0;
+    std::uint64_t bytesReused = 0;
+    std::uint64_t membersFetched = 0;
+    std::uint64_t bytesFetched = 0;
+    std::uint64_t requests = 0;
+};
+
+// The two descriptors as the update fetched and checked them.
+struct Descriptors {
+    std::string arcinfo;
+    std::string arcconfig;
+};
+
+// Whether an update can be tried at all (the index names a map, the package is not already in the
+// destination, another release is unpacked there); the older releases, newest first, with the
+// records of the newest within their bounds.
+std::vector<OldRelease> OlderReleases(const SetupSelection& selection);
+// The member map the index vouches for, over the calling thread's connection.
+MemberMap FetchMap(const SetupSelection& selection, const std::atomic<bool>& cancel);
+// The two descriptors, fetched by their ranges into folder (the members folder), each checked
+// against the map as it is written and again as it is read back; link receives what the path
+// delivered.
+Descriptors FetchDescriptors(const SetupSelection& selection, const MemberMap& map,
+                             const std::u16string& folder, const std::atomic<bool>& cancel,
+                             LinkFacts& link);
+// The two descriptors read back from folder (and removed there), compared with the map's digests.
+Descriptors ReadBackDescriptors(const MemberMap& map, const std::u16string& folder,
+                                const std::string& arcinfoName, const std::string& arcconfigName);
+// FetchMap and FetchDescriptors on a thread of their own while the launch's windows answer, the
+// progress window shown first and a cancel honoured; the launch's connection goes with them.
+Descriptors FetchMapAndDescriptors(const SetupSelection& selection, const StagingTree& tree,
+                                   MemberMap& map, LinkFacts& link);
+// The members a killed update of this release left in the staging folder, as a release to look
+// in first.
+OldRelease KeptMembers(const StagingTree& tree, const MemberMap& map,
+                       const std::vector<ArcInfoEntry>& entries);
+// A plan's ranges cut into the units the download engine fetches (at most 4 MiB each), in file
+// order.
+std::vector<ByteSpan> UnitsOf(const std::vector<FetchRange>& ranges);
+// Plans and fetches the wanted members into the members folder, kept in the tree as they pass;
+// declines when a member still fails after kMemberAttempts, or when the fetch would pass the share
+// of the package that makes the whole package as cheap.
+void FetchMembers(const SetupSelection& selection, const MemberMap& map, const LinkFacts& link,
+                  StagingTree& tree, const std::vector<std::string>& wanted, Tally& tally);
+// The local sources searched (on a thread, each candidate copied into the members folder as it is
+// hashed) while the members without a candidate are fetched; then the members whose candidates
+// did not match. Returns the sources outside the staging folder; the others are kept in it.
+LocalSources FindAndFetch(const SetupSelection& selection, const MemberMap& map,
+                          const std::vector<ArcInfoEntry>& entries, const LinkFacts& link,
+                          StagingTree& tree, std::vector<OldRelease> releases, Tally& tally);
+// The extraction folder built in the staging folder's tree from kept, fetched and copied files.
+void BuildTree(const std::vector<ArcInfoEntry>& entries, StagingTree& tree,
+               const LocalSources& sources);
