@@ -170,4 +170,3 @@ void StartArchiveSetup(const std::u16string& folder, const SetupSelection& selec
     }
     StartSetup(folder, commands, selection);
 }
-

@@ -44,7 +44,8 @@ void Update(const SetupSelection& selection, BuiltUpdate& built) {
 
 void BuiltUpdate::Install(const SetupSelection& selection) {
     InstallBuiltTree(selection, mTree, commands);
-    std::ignore = KeepArcInfoRecord(selection.destination, selection.product, selection.version, arcinfo);
+    std::ignore =
+        KeepArcInfoRecord(selection.destination, selection.product, selection.version, arcinfo);
 }
 
 std::unique_ptr<BuiltUpdate> UpdateRelease(const SetupSelection& selection) {

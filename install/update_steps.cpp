@@ -2,16 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <limits>
 #include <map>
-#include <new>
 #include <optional>
 #include <set>
 #include <tuple>
 #include <utility>
 
+#include "catalogue/release_layout.h"
 #include "core/answering_thread.h"
 #include "core/clock.h"
 #include "core/file_system.h"
@@ -22,7 +20,6 @@
 #include "download/download_work.h"
 #include "download/range_fetch.h"
 #include "download/unit_download.h"
-#include "install/release_commit.h"
 #include "install/extraction_tree.h"
 #include "install/fetched_members.h"
 #include "install/map_fetch.h"
@@ -43,7 +40,6 @@ constexpr std::uint64_t kHashStepBytes = 4 * MiB;
 // What a descriptor's compressed bytes may exceed its uncompressed bound by (deflate's worst case
 // adds a few bytes per 16 KiB block), and the local header's name and extra field.
 constexpr std::uint64_t kDescriptorSlack = 256 * 1024;
-
 
 ReleaseObject PackageObject(const SetupSelection& selection) {
     return ReleaseObject{ReleaseStore(), selection.containername, selection.filename};
@@ -108,9 +104,6 @@ class UpdateSupply final : public MemberSupply {
     StagedSupply mStaged;
 };
 
-
-
-
 }  // namespace
 
 // Step 1: whether an update can be tried at all; the older releases unpacked in the destination,
@@ -119,19 +112,18 @@ std::vector<OldRelease> OlderReleases(const SetupSelection& selection) {
     if (selection.mapname.empty()) {
         throw UpdateDeclined{"the release index names no member map for it"};
     }
-    if (FileSizeOrZero(ArchivePath(selection)) >= selection.filesize) {
+    if (FileSizeOrZero(ReleaseLayout::Of(selection).ReleaseFile()) >= selection.filesize) {
         throw UpdateDeclined{"the package is already in the destination"};
     }
     std::vector<OldRelease> releases =
         OtherReleaseFolders(selection.destination, selection.product, selection.version);
     if (releases.empty()) {
         throw UpdateDeclined{"no other release of " + ToUtf8(selection.product) +
-                       " is unpacked in the destination"};
+                             " is unpacked in the destination"};
     }
     ReadArcInfoRecords(selection.destination, selection.product, releases);
     return releases;
 }
-
 
 // Step 2: the member map the index vouches for.
 MemberMap FetchMap(const SetupSelection& selection, const std::atomic<bool>& cancel) {
@@ -141,7 +133,6 @@ MemberMap FetchMap(const SetupSelection& selection, const std::atomic<bool>& can
     }
     return std::move(*map);
 }
-
 
 // The two descriptors read back from the members folder (and removed there), compared with the
 // map's digests once more: what is held is what was checked.
@@ -160,11 +151,11 @@ Descriptors ReadBackDescriptors(const MemberMap& map, const std::u16string& fold
     }
     if (HashText(*arcinfo, "SHA256", true) != map.arcinfohash ||
         HashText(*arcconfig, "SHA256", true) != map.arcconfighash) {
-        throw UpdateDeclined{"its descriptors changed in the staging folder after they were checked"};
+        throw UpdateDeclined{
+            "its descriptors changed in the staging folder after they were checked"};
     }
     return {*arcinfo, *arcconfig};
 }
-
 
 // Step 3: the two descriptors, fetched by their ranges into the members folder, each checked
 // against the map as it is written and again as it is read back (the folder is the user's alone,
@@ -183,7 +174,7 @@ Descriptors FetchDescriptors(const SetupSelection& selection, const MemberMap& m
         if (member->size > kMaxDescriptorSize ||
             member->compressedsize > kMaxDescriptorSize + kDescriptorSlack) {
             throw UpdateDeclined{std::string("its descriptor ") + name + " is larger than " +
-                           std::to_string(kMaxDescriptorSize / MiB) + " MiB"};
+                                 std::to_string(kMaxDescriptorSize / MiB) + " MiB"};
         }
         names.push_back(member->name);
     }
@@ -213,11 +204,10 @@ Descriptors FetchDescriptors(const SetupSelection& selection, const MemberMap& m
     }
     if (!received.Failed().empty()) {
         throw UpdateDeclined{"its descriptor " + received.Failed().front() +
-                       " does not match its member map"};
+                             " does not match its member map"};
     }
     return ReadBackDescriptors(map, folder, names[0], names[1]);
 }
-
 
 // Steps 2 and 3 on a thread of their own while the launch's windows answer: the progress window is
 // shown first, and the user's cancel ends the fetch at its next read and passes. The launch's
@@ -258,7 +248,6 @@ Descriptors FetchMapAndDescriptors(const SetupSelection& selection, const Stagin
     progress.Destroy();
     return descriptors;
 }
-
 
 // The members a killed update of this release checked, as the first release to look in.
 OldRelease KeptMembers(const StagingTree& tree, const MemberMap& map,
@@ -373,11 +362,11 @@ void FetchMembers(const SetupSelection& selection, const MemberMap& map, const L
         }
         // Beyond the share the whole package is as cheap, and its whole-file check is kept.
         if (!WorthUpdating(tally.bytesFetched + plan.bytes, selection.filesize)) {
-            throw UpdateDeclined{"the update would fetch " +
-                           std::to_string(tally.bytesFetched + plan.bytes) + " bytes in " +
-                           std::to_string(tally.requests + plan.requests) +
-                           " requests, more than " + std::to_string(kMaxUpdateFetchPercent) +
-                           " % of the package's " + std::to_string(selection.filesize) + " bytes"};
+            throw UpdateDeclined{
+                "the update would fetch " + std::to_string(tally.bytesFetched + plan.bytes) +
+                " bytes in " + std::to_string(tally.requests + plan.requests) +
+                " requests, more than " + std::to_string(kMaxUpdateFetchPercent) +
+                " % of the package's " + std::to_string(selection.filesize) + " bytes"};
         }
         FetchedMembers received(map, plan.ranges, tree.Members());
         FetchOnce(selection, plan, received);
@@ -390,11 +379,10 @@ void FetchMembers(const SetupSelection& selection, const MemberMap& map, const L
         left = received.Failed();
         if (!left.empty() && attempt >= kMemberAttempts) {
             throw UpdateDeclined{"the member " + left.front() + " still fails its checks after " +
-                           std::to_string(kMemberAttempts) + " attempts"};
+                                 std::to_string(kMemberAttempts) + " attempts"};
         }
     }
 }
-
 
 // Steps 4 and 5 side by side: members without a candidate of their size certainly have no local
 // source and are fetched at once, while the candidates of the others are read, hashed and copied
@@ -438,7 +426,8 @@ LocalSources FindAndFetch(const SetupSelection& selection, const MemberMap& map,
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception& failure) {
-        throw UpdateDeclined{std::string("its local files could not be checked: ") + failure.what()};
+        throw UpdateDeclined{std::string("its local files could not be checked: ") +
+                             failure.what()};
     }
     Account(selection, map, tree, sources, tally);
     FetchMembers(selection, map, link, tree,
@@ -451,7 +440,6 @@ LocalSources FindAndFetch(const SetupSelection& selection, const MemberMap& map,
     return sources;
 }
 
-
 // Step 6: the extraction folder built in the staging folder from kept, fetched and copied files.
 void BuildTree(const std::vector<ArcInfoEntry>& entries, StagingTree& tree,
                const LocalSources& sources) {
@@ -461,5 +449,3 @@ void BuildTree(const std::vector<ArcInfoEntry>& entries, StagingTree& tree,
         throw UpdateDeclined{"its extraction folder could not be built: " + built.reason};
     }
 }
-
-
