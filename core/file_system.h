@@ -84,9 +84,9 @@ class ReadOnlyFile {
 
     // Size in bytes; 0 when it cannot be asked for.
     std::uint64_t Size() const;
-    // The open file is the user's alone: owned by the user (as IsOwnEntry), one name only (no hard
-    // link elsewhere), and on POSIX not writable by its group or others. What an earlier launch
-    // left is used only then: nobody else can have changed it since it was checked.
+    // The open file is the user's alone: a regular file owned by the user (as IsOwnEntry) with one
+    // name only (no hard link elsewhere). What an earlier launch left is used only then, from a
+    // folder of the user's own: nobody else can have changed it since it was checked.
     [[nodiscard]] bool IsOwnAlone() const;
     // Reads up to length bytes at offset; the number read (short at the end or on an error).
     std::size_t ReadAt(std::uint64_t offset, char* buffer, std::size_t length) const;

@@ -239,9 +239,11 @@ std::size_t ReadOnlyFile::ReadAt(std::uint64_t offset, char* buffer, std::size_t
 }
 
 bool ReadOnlyFile::IsOwnAlone() const {
+    // A file's mode follows the user's umask (a group-writable file under 002 is still the user's
+    // own): the folder it lies in keeps others out, and the owner and the single name decide.
     struct stat info {};
     return ::fstat(static_cast<int>(mNative), &info) == 0 && S_ISREG(info.st_mode) &&
-           info.st_nlink == 1 && IsOwnMode(info);
+           info.st_nlink == 1 && info.st_uid == ::geteuid();
 }
 
 FileIdentity ReadOnlyFile::Identity() const {

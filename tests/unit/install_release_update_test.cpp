@@ -323,6 +323,8 @@ TEST_F(ReleaseUpdateTest, ResumeKeepsTheMembersAKilledUpdateChecked) {
     fs::create_directories(members);
     fs::create_directories(Staging() / "tree" / "half");
     WriteFileBytes(members / Sha256Of(c.added), c.added);
+    // Written under a umask of 002: group-writable, still the user's own.
+    fs::permissions(members / Sha256Of(c.added), fs::perms::group_write, fs::perm_options::add);
     std::string spoiled = c.changedNew;
     spoiled[5] ^= 0x20;
     WriteFileBytes(members / Sha256Of(c.changedNew), spoiled);
