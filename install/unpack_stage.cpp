@@ -257,7 +257,10 @@ void UnpackStage::Started(std::uint64_t keptBytes) {
     mTailStart = mSelection.filesize;  // nothing in memory until the end is fetched
     mTailFailure =
         mFile ? FetchTailAnswering() : "the package file cannot be read while it downloads";
-    mRunner = std::make_unique<AnsweringThread>([this](const std::atomic<bool>&) { Run(); });
+    mRunner = std::make_unique<AnsweringThread>([this](const std::atomic<bool>& cancel) {
+        mCancel = &cancel;
+        Run();
+    });
 }
 
 void UnpackStage::Verified(std::uint64_t bytes) {
@@ -293,6 +296,11 @@ void UnpackStage::Run() {
 }
 
 bool UnpackStage::Interrupted() {
+    // The launch's cancel while it waits for the stage (Conclude) ends the stage at its next
+    // member.
+    if (mCancel != nullptr && mCancel->load()) {
+        return true;
+    }
     std::lock_guard lock(mMutex);
     return mStopping || (mEnded && mVerified < mSelection.filesize);
 }

@@ -114,5 +114,6 @@ class UnpackStage final : public PackageWatcher {
     bool mStopping = false;
     std::string mWhy;  // why the stage could not follow the package
 
-    std::unique_ptr<AnsweringThread> mRunner;  // the stage's thread
+    std::unique_ptr<AnsweringThread> mRunner;    // the stage's thread
+    const std::atomic<bool>* mCancel = nullptr;  // its cancel flag (set and read on that thread)
 };
