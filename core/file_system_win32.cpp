@@ -85,6 +85,10 @@ bool IsOwnEntry(const std::u16string& path) {
     while (name.size() > 1 && (name.back() == kPathSeparator || name.back() == kForeignSeparator)) {
         name.pop_back();
     }
+    // A reparse point is nobody's own here (Wine shows a host's link only in the attributes).
+    if (IsLink(name)) {
+        return false;
+    }
     // The entry itself is opened (a reparse point as itself), only to read its owner.
     const UniqueHandle handle(CreateFileW(
         Wide(name), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

@@ -115,7 +115,7 @@ class LinkFolder {
         std::ignore = DeleteDirectoryTree(mPath);
         std::ignore = CreateDirectoryOnce(mPath);
     }
-    ~LinkFolder() { DeleteDirectoryTree(mPath); }
+    ~LinkFolder() { std::ignore = DeleteDirectoryTree(mPath); }
     std::u16string operator/(const std::u16string& name) const { return mPath + u"\\" + name; }
     const std::u16string& Path() const { return mPath; }
 
