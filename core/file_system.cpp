@@ -105,9 +105,15 @@ bool RemoveUnlessOwn(const std::u16string& path) {
     if (!PathExists(path) || IsOwnEntry(path)) {
         return true;
     }
-    // A link is removed as the link; a folder with what it holds, never following a link in it.
+    // A link is removed as the link (named without a trailing separator, which would resolve it);
+    // a folder with what it holds, never following a link in it.
     if (IsLink(path) || !IsDirectory(path)) {
-        std::ignore = DeleteFileAt(path);
+        std::u16string name = path;
+        while (name.size() > 1 &&
+               (name.back() == kPathSeparator || name.back() == kForeignSeparator)) {
+            name.pop_back();
+        }
+        std::ignore = DeleteFileAt(name);
     } else {
         std::ignore = DeleteDirectoryTree(path);
     }

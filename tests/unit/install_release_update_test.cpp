@@ -365,6 +365,15 @@ TEST_F(ReleaseUpdateTest, AStagingFolderThatIsNotTheUsersOwnIsNotAdopted) {
          [this](const fs::path&) { return GiveToAnotherUser(Staging()); }, true},
         {"another user's staging folder that cannot be removed", true,
          [this](const fs::path&) { return GiveToAnotherUser(Staging()); }, false},
+        // The staging folder's name is a link to a folder that holds the planted member: the link
+        // goes, its target stays as it was.
+        {"a link at the staging folder", false,
+         [this](const fs::path&) {
+             fs::rename(Staging(), dir.path() / "planted");
+             fs::create_directory_symlink(dir.path() / "planted", Staging());
+             return true;
+         },
+         true},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
@@ -405,6 +414,12 @@ TEST_F(ReleaseUpdateTest, AStagingFolderThatIsNotTheUsersOwnIsNotAdopted) {
         }
         stuck.reset();
         fs::remove_all(Staging());
+        if (fs::exists(dir.path() / "planted")) {
+            EXPECT_TRUE(ReadFileBytes(dir.path() / "planted" / "members" / Sha256Of(c.added)) ==
+                        c.added)
+                << "the link's target was changed";
+            fs::remove_all(dir.path() / "planted");
+        }
     }
 }
 
