@@ -65,7 +65,7 @@ FetchPlan PlanFetch(const MemberMap& map, const std::vector<std::string>& wanted
                 continue;
             }
         }
-        plan.ranges.push_back({start, end, {index}});
+        plan.ranges.push_back({{start, end}, {index}});
     }
 
     plan.members = chosen.size();

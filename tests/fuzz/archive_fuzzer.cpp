@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <tuple>
 
 #include "core/file_system.h"
 #include "core/text_conversion.h"
@@ -68,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const fs::path& sandbox = Sandbox();
     const std::u16string folder = AsDirectoryPath(ToUtf16((sandbox / "x").string()));
     ExtractionProgress progress;  // never shown
-    ExtractAllEntries(folder, entries, archive.get(), progress);
+    // Whether the extraction succeeds does not matter here; what it wrote does.
+    std::ignore = ExtractAllEntries(folder, entries, archive.get(), progress);
     if (!OnlyInsideTheFolder(sandbox)) std::abort();
     std::error_code ignored;
     fs::remove_all(sandbox / "x", ignored);
