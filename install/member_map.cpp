@@ -1,6 +1,7 @@
 #include "install/member_map.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -123,10 +124,13 @@ std::string MemberMapText(const MemberMap& map) {
         }
         members.push_back(std::move(member));
     }
-    const nlohmann::json document = {{"format", kMemberMapFormat},
-                                     {"arcinfohash", map.arcinfohash},
-                                     {"arcconfighash", map.arcconfighash},
-                                     {"members", std::move(members)}};
+    nlohmann::json document = {{"format", kMemberMapFormat},
+                               {"arcinfohash", map.arcinfohash},
+                               {"arcconfighash", map.arcconfighash},
+                               {"members", std::move(members)}};
+    if (!map.patches.entries.empty()) {
+        document["patches"] = PatchTableJson(map.patches);
+    }
     return document.dump() + "\n";
 }
 
@@ -178,6 +182,24 @@ std::optional<MemberMap> ParseMemberMap(const std::string& text, std::uint64_t p
             return std::nullopt;
         }
         map.members.push_back(std::move(entry));
+    }
+    if (const auto patches = document.find("patches"); patches != document.end()) {
+        std::map<std::string, std::uint64_t> sizes;
+        for (const MemberMapEntry& member : map.members) {
+            sizes.emplace(member.name, member.size);
+        }
+        std::optional<PatchTable> table = ParsePatchTable(
+            *patches,
+            [&sizes](const std::string& name) -> std::optional<std::uint64_t> {
+                const auto found = sizes.find(name);
+                if (found == sizes.end()) return std::nullopt;
+                return found->second;
+            },
+            error);
+        if (!table) {
+            return std::nullopt;
+        }
+        map.patches = std::move(*table);
     }
     return map;
 }

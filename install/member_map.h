@@ -9,7 +9,10 @@
 //   {"format": 1,
 //    "arcinfohash": "<SHA-256 of arcinfo.json>", "arcconfighash": "<SHA-256 of arcconfig.json>",
 //    "members": [{"name": "...", "headeroffset": n, "dataoffset": n, "compressedsize": n,
-//                 "method": n, "crc32": n, "size": n}, ...]}
+//                 "method": n, "crc32": n, "size": n}, ...],
+//    "patches": {...}}
+// where "patches", when there is one, lists patches of members against older content
+// (install/member_patch.h).
 //
 // Reading is bounded and strict, since the map comes from the store: a document larger than
 // kMaxMemberMapSize or with more than kMaxMapMembers members, a name that is no plain member name,
@@ -20,6 +23,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "install/member_patch.h"
 
 inline constexpr std::uint64_t kMemberMapFormat = 1;
 // The most bytes of a map document that are read.
@@ -56,6 +61,7 @@ struct MemberMap {
     std::vector<MemberMapEntry> members;
     std::string arcinfohash;  // lower-case hex
     std::string arcconfighash;
+    PatchTable patches;  // no entries: the map offers no patches
 
     bool operator==(const MemberMap&) const = default;
 };

@@ -37,7 +37,10 @@ void Update(const SetupSelection& selection, BuiltUpdate& built) {
                std::to_string(tally.filesReused) + " files (" + std::to_string(tally.bytesReused) +
                " bytes), fetched " + std::to_string(tally.membersFetched) + " members (" +
                std::to_string(tally.bytesFetched) + " bytes) in " + std::to_string(tally.requests) +
-               " requests, of a package of " + std::to_string(selection.filesize) + " bytes");
+               " requests, patched " + std::to_string(tally.filesPatched) + " files (" +
+               std::to_string(tally.patchBytes) + " bytes of patches for " +
+               std::to_string(tally.bytesPatched) + " bytes of members), of a package of " +
+               std::to_string(selection.filesize) + " bytes");
 }
 
 }  // namespace

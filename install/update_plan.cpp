@@ -19,7 +19,54 @@ std::uint64_t RangeEnd(const MemberMapEntry& member) {
                : member.dataoffset + member.compressedsize;
 }
 
+struct IndexedSpan {
+    ByteSpan span;
+    std::size_t index = 0;
+};
+
+// The spans in file order as ranges, neighbours merged when the gap between them is fewer bytes
+// than the path delivers in one round trip (asking anew costs that round trip); the plan's ranges,
+// requests and bytes.
+void Merge(std::vector<IndexedSpan> spans, double bytesPerSecond, std::uint64_t roundTripMs,
+           FetchPlan& plan) {
+    std::sort(spans.begin(), spans.end(), [](const IndexedSpan& a, const IndexedSpan& b) {
+        return std::pair(a.span.start, a.index) < std::pair(b.span.start, b.index);
+    });
+    const double gapWorthARequest =
+        bytesPerSecond > 0 ? bytesPerSecond * static_cast<double>(roundTripMs) / 1000.0 : 0.0;
+    for (const IndexedSpan& item : spans) {
+        if (!plan.ranges.empty()) {
+            FetchRange& last = plan.ranges.back();
+            if (item.span.start <= last.end ||
+                static_cast<double>(item.span.start - last.end) < gapWorthARequest) {
+                last.end = std::max(last.end, item.span.end);
+                last.members.push_back(item.index);
+                continue;
+            }
+        }
+        plan.ranges.push_back({item.span, {item.index}});
+    }
+    plan.requests = plan.ranges.size();
+    for (const FetchRange& range : plan.ranges) {
+        plan.bytes += range.Length();
+    }
+}
+
 }  // namespace
+
+FetchPlan PlanPatchFetch(const PatchTable& table, const std::vector<std::size_t>& chosen,
+                         double bytesPerSecond, std::uint64_t roundTripMs) {
+    FetchPlan plan;
+    std::vector<IndexedSpan> spans;
+    for (const std::size_t index : std::set<std::size_t>(chosen.begin(), chosen.end())) {
+        const MemberPatch& patch = table.entries[index];
+        spans.push_back({ByteSpan::OfLength(patch.offset, patch.length), index});
+    }
+    plan.members = spans.size();
+    Merge(std::move(spans), bytesPerSecond, roundTripMs, plan);
+    plan.worthIt = !plan.ranges.empty();
+    return plan;
+}
 
 bool WorthUpdating(std::uint64_t bytes, std::uint64_t packageSize) {
     // The share of the size, rounded down, without a product that could wrap around.
@@ -45,34 +92,13 @@ FetchPlan PlanFetch(const MemberMap& map, const std::vector<std::string>& wanted
         chosen.insert(found->second);
     }
 
-    std::vector<std::size_t> order(chosen.begin(), chosen.end());
-    std::sort(order.begin(), order.end(), [&map](std::size_t a, std::size_t b) {
-        return std::pair(map.members[a].headeroffset, a) <
-               std::pair(map.members[b].headeroffset, b);
-    });
-    // Asking anew costs one round trip, in which the path would have delivered this many bytes.
-    const double gapWorthARequest =
-        bytesPerSecond > 0 ? bytesPerSecond * static_cast<double>(roundTripMs) / 1000.0 : 0.0;
-    for (const std::size_t index : order) {
+    std::vector<IndexedSpan> spans;
+    for (const std::size_t index : chosen) {
         const MemberMapEntry& member = map.members[index];
-        const std::uint64_t start = member.headeroffset;
-        const std::uint64_t end = RangeEnd(member);
-        if (!plan.ranges.empty()) {
-            FetchRange& last = plan.ranges.back();
-            if (start <= last.end || static_cast<double>(start - last.end) < gapWorthARequest) {
-                last.end = std::max(last.end, end);
-                last.members.push_back(index);
-                continue;
-            }
-        }
-        plan.ranges.push_back({{start, end}, {index}});
+        spans.push_back({{member.headeroffset, RangeEnd(member)}, index});
     }
-
+    Merge(std::move(spans), bytesPerSecond, roundTripMs, plan);
     plan.members = chosen.size();
-    plan.requests = plan.ranges.size();
-    for (const FetchRange& range : plan.ranges) {
-        plan.bytes += range.Length();
-    }
     plan.worthIt = WorthUpdating(plan.bytes, packageSize);
     if (!plan.worthIt) {
         plan.reason = "the update would fetch " + std::to_string(plan.bytes) + " bytes in " +

@@ -21,7 +21,7 @@
 inline constexpr std::uint64_t kMaxUpdateFetchPercent = 60;
 
 // One request: the package's bytes [start, end), and the members (indexes into the map, in file
-// order) whose ranges it holds.
+// order) whose ranges it holds; for a patch pack, the patches (indexes into its table).
 struct FetchRange : ByteSpan {
     std::vector<std::size_t> members;
 
@@ -46,6 +46,11 @@ struct FetchPlan {
 // no plan (worthIt false, with the name in reason).
 FetchPlan PlanFetch(const MemberMap& map, const std::vector<std::string>& wanted,
                     std::uint64_t packageSize, double bytesPerSecond, std::uint64_t roundTripMs);
+
+// The plan for fetching the chosen patches (indexes into the table) out of their pack: ranges whose
+// members are those indexes, merged by the same rule. worthIt says only whether there is any.
+FetchPlan PlanPatchFetch(const PatchTable& table, const std::vector<std::size_t>& chosen,
+                         double bytesPerSecond, std::uint64_t roundTripMs);
 
 // Whether fetching bytes of a package of packageSize bytes is within kMaxUpdateFetchPercent.
 bool WorthUpdating(std::uint64_t bytes, std::uint64_t packageSize);

@@ -23,6 +23,7 @@
 #include "install/extraction_tree.h"
 #include "install/fetched_members.h"
 #include "install/map_fetch.h"
+#include "install/patched_members.h"
 #include "install/update_plan.h"
 #include "install/update_sources.h"
 #include "net/blob_store.h"
@@ -43,6 +44,11 @@ constexpr std::uint64_t kDescriptorSlack = 256 * 1024;
 
 ReleaseObject PackageObject(const SetupSelection& selection) {
     return ReleaseObject{ReleaseStore(), selection.containername, selection.filename};
+}
+
+ReleaseObject PackObject(const SetupSelection& selection) {
+    return ReleaseObject{ReleaseStore(), selection.containername,
+                         PatchPackName(selection.filename)};
 }
 
 }  // namespace
@@ -361,9 +367,9 @@ void FetchMembers(const SetupSelection& selection, const MemberMap& map, const L
             throw UpdateDeclined{plan.reason};
         }
         // Beyond the share the whole package is as cheap, and its whole-file check is kept.
-        if (!WorthUpdating(tally.bytesFetched + plan.bytes, selection.filesize)) {
+        if (!WorthUpdating(tally.Fetched() + plan.bytes, selection.filesize)) {
             throw UpdateDeclined{
-                "the update would fetch " + std::to_string(tally.bytesFetched + plan.bytes) +
+                "the update would fetch " + std::to_string(tally.Fetched() + plan.bytes) +
                 " bytes in " + std::to_string(tally.requests + plan.requests) +
                 " requests, more than " + std::to_string(kMaxUpdateFetchPercent) +
                 " % of the package's " + std::to_string(selection.filesize) + " bytes"};
@@ -384,29 +390,148 @@ void FetchMembers(const SetupSelection& selection, const MemberMap& map, const L
     }
 }
 
-// Steps 4 and 5 side by side: members without a candidate of their size certainly have no local
-// source and are fetched at once, while the candidates of the others are read, hashed and copied
-// into the members folder on a thread of their own (the network, and the disk and a processor);
-// then the members whose candidates did not match are fetched. Returns the sources outside the
-// staging folder (the others are kept in it).
+LocalSources FindPatchBases(const std::vector<ArcInfoEntry>& entries, const MemberMap& map,
+                            const std::vector<std::string>& wanted,
+                            const std::vector<OldRelease>& releases, const SourceSearch& search) {
+    std::map<std::string, std::vector<std::u16string>> destinations;
+    for (const ArcInfoEntry& entry : entries) {
+        auto& list = destinations[entry.hash];
+        list.insert(list.end(), entry.destinations.begin(), entry.destinations.end());
+    }
+    const std::set<std::string> needed(wanted.begin(), wanted.end());
+    // Each base once, looked for where the old releases put it, else at its members' destinations.
+    std::map<std::string, ArcInfoEntry> baseEntries;
+    MemberMap bases;
+    for (const MemberPatch& patch : map.patches.entries) {
+        if (needed.count(patch.member) == 0) continue;
+        auto [entry, added] = baseEntries.try_emplace(patch.base);
+        entry->second.hash = patch.base;
+        const auto& more = destinations[patch.member];
+        entry->second.destinations.insert(entry->second.destinations.end(), more.begin(),
+                                          more.end());
+        if (added) {
+            MemberMapEntry base;
+            base.name = patch.base;
+            base.size = patch.basesize;
+            bases.members.push_back(base);
+        }
+    }
+    if (bases.members.empty()) {
+        return {};
+    }
+    std::vector<ArcInfoEntry> list;
+    for (auto& [name, entry] : baseEntries) {
+        list.push_back(std::move(entry));
+    }
+    SourceSearch inPlace = search;
+    inPlace.copyInto.clear();
+    return FindLocalSources(list, bases, releases, inPlace);
+}
+
+void FetchPatches(const SetupSelection& selection, const MemberMap& map, const LinkFacts& link,
+                  StagingTree& tree, const std::vector<std::string>& wanted,
+                  const std::map<std::string, LocalSource>& bases, Tally& tally) {
+    std::map<std::string, const MemberMapEntry*> members;
+    for (const MemberMapEntry& member : map.members) {
+        members.emplace(member.name, &member);
+    }
+    // Per member the smallest patch whose base is here, when it costs less than the member's range.
+    std::map<std::string, std::size_t> best;
+    for (std::size_t i = 0; i < map.patches.entries.size(); ++i) {
+        const MemberPatch& patch = map.patches.entries[i];
+        if (bases.count(patch.base) == 0) continue;
+        const auto current = best.find(patch.member);
+        if (current == best.end() || patch.length < map.patches.entries[current->second].length) {
+            best[patch.member] = i;
+        }
+    }
+    std::map<std::size_t, LocalSource> chosen;
+    for (const std::string& name : wanted) {
+        const auto patch = best.find(name);
+        const auto member = members.find(name);
+        if (patch == best.end() || member == members.end()) continue;
+        const MemberMapEntry& entry = *member->second;
+        const std::uint64_t memberCost =
+            entry.dataoffset - entry.headeroffset + entry.compressedsize;
+        if (map.patches.entries[patch->second].length < memberCost) {
+            chosen.emplace(patch->second, bases.at(map.patches.entries[patch->second].base));
+        }
+    }
+    if (chosen.empty()) {
+        return;
+    }
+    std::vector<std::size_t> indexes;
+    for (const auto& [index, base] : chosen) indexes.push_back(index);
+    const FetchPlan plan =
+        PlanPatchFetch(map.patches, indexes, link.bytesPerSecond, link.roundTripMs);
+    if (!WorthUpdating(tally.Fetched() + plan.bytes, selection.filesize)) {
+        throw UpdateDeclined{"its patches alone would fetch " +
+                             std::to_string(tally.Fetched() + plan.bytes) + " bytes, more than " +
+                             std::to_string(kMaxUpdateFetchPercent) + " % of the package's " +
+                             std::to_string(selection.filesize) + " bytes"};
+    }
+    PatchedMembers received(map.patches, plan.ranges, chosen, tree.Members());
+    try {
+        DownloadUnits(PackObject(selection), DownloadWork::Ranges(UnitsOf(plan.ranges)), received,
+                      CutUnits::Completed);
+    } catch (const DownloadException& failure) {
+        // The members whose patches did not arrive are fetched whole.
+        LOG_RECORD("updating " + selection.filename + ": its patches could not be fetched (" +
+                   failure.what() + "); their members are fetched whole");
+    }
+    tally.patchBytes += plan.bytes;
+    tally.requests += plan.requests;
+    for (const std::string& good : received.Good()) {
+        tree.Keep(good);
+        ++tally.filesPatched;
+        tally.bytesPatched += members.at(good)->size;
+    }
+    for (const std::string& failed : received.Failed()) {
+        LOG_RECORD("updating " + selection.filename + ": the patch of " + ShownName(failed) +
+                   " did not make the member; it is fetched whole");
+    }
+}
+
+// Steps 4 and 5 side by side: members without a candidate of their size (and without a patch on
+// offer) certainly have no local source and are fetched at once, while the candidates of the
+// others are read, hashed and copied into the members folder on a thread of their own (the
+// network, and the disk and a processor), then the bases of the patches of the members still
+// without a source are hashed where they lie; then the patches are fetched and applied, and the
+// members still missing fetched. Returns the sources outside the staging folder (the others are
+// kept in it).
 LocalSources FindAndFetch(const SetupSelection& selection, const MemberMap& map,
                           const std::vector<ArcInfoEntry>& entries, const LinkFacts& link,
                           StagingTree& tree, std::vector<OldRelease> releases, Tally& tally) {
     releases.insert(releases.begin(), KeptMembers(tree, map, entries));
     const LocalSources bySize = CandidatesBySize(entries, map, releases);
+    std::set<std::string> patchable;
+    for (const MemberPatch& patch : map.patches.entries) {
+        patchable.insert(patch.member);
+    }
     std::atomic<std::uint64_t> hashed{0};
     LocalSources sources;
+    LocalSources bases;
     AnsweringThread search([&](const std::atomic<bool>& cancel) {
         SourceSearch how;
         how.cancel = &cancel;
         how.copyInto = tree.Members();
         how.hashed = [&hashed](std::uint64_t bytes) { hashed += bytes; };
         sources = FindLocalSources(entries, map, releases, how);
+        if (sources.cancelled) return;
+        bases = FindPatchBases(entries, map,
+                               MembersWhere(entries,
+                                            [&](const std::string& m) {
+                                                return patchable.count(m) != 0 &&
+                                                       sources.sources.count(m) == 0;
+                                            }),
+                               releases, how);
     });
-    FetchMembers(
-        selection, map, link, tree,
-        MembersWhere(entries, [&](const std::string& m) { return bySize.sources.count(m) == 0; }),
-        tally);
+    FetchMembers(selection, map, link, tree,
+                 MembersWhere(entries,
+                              [&](const std::string& m) {
+                                  return bySize.sources.count(m) == 0 && patchable.count(m) == 0;
+                              }),
+                 tally);
     // What is left of the search, with a window that counts the bytes checked.
     try {
         if (search.Ended()) {
@@ -430,13 +555,13 @@ LocalSources FindAndFetch(const SetupSelection& selection, const MemberMap& map,
                              failure.what()};
     }
     Account(selection, map, tree, sources, tally);
-    FetchMembers(selection, map, link, tree,
-                 MembersWhere(entries,
-                              [&](const std::string& m) {
-                                  return bySize.sources.count(m) != 0 &&
-                                         sources.sources.count(m) == 0 && !tree.Kept(m);
-                              }),
-                 tally);
+    const auto missing = [&] {
+        return MembersWhere(entries, [&](const std::string& m) {
+            return sources.sources.count(m) == 0 && !tree.Kept(m);
+        });
+    };
+    FetchPatches(selection, map, link, tree, missing(), bases.sources, tally);
+    FetchMembers(selection, map, link, tree, missing(), tally);
     return sources;
 }
 

@@ -3,13 +3,15 @@
 // result, in the order UpdateRelease takes them:
 //
 //   OlderReleases → FetchMapAndDescriptors (FetchMap, FetchDescriptors, ReadBackDescriptors)
-//   → FindAndFetch (the local sources, and FetchMembers: plan, fetch, attempts) → BuildTree
+//   → FindAndFetch (the local sources, FetchPatches, and FetchMembers: plan, fetch, attempts)
+//   → BuildTree
 //   → BuiltUpdate::Install (the commit)
 //
 // A step that finds the update cannot be trusted or is not worth it throws UpdateDeclined with the
 // reason; the launch then downloads the whole package. The user's cancel (AbortException) passes.
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -36,13 +38,19 @@ struct LinkFacts {
     std::uint64_t roundTripMs = 0;
 };
 
-// What the update reused and fetched, for the log.
+// What the update reused, patched and fetched, for the log.
 struct Tally {
     std::uint64_t filesReused = 0;
     std::uint64_t bytesReused = 0;
+    std::uint64_t filesPatched = 0;
+    std::uint64_t patchBytes = 0;    // the patches' bytes fetched
+    std::uint64_t bytesPatched = 0;  // the content they made
     std::uint64_t membersFetched = 0;
-    std::uint64_t bytesFetched = 0;
+    std::uint64_t bytesFetched = 0;  // members' ranges fetched
     std::uint64_t requests = 0;
+
+    // Every byte the update asked the store for: what the share of the package counts.
+    std::uint64_t Fetched() const { return bytesFetched + patchBytes; }
 };
 
 // The two descriptors as the update fetched and checked them.
@@ -82,9 +90,23 @@ std::vector<ByteSpan> UnitsOf(const std::vector<FetchRange>& ranges);
 // of the package that makes the whole package as cheap.
 void FetchMembers(const SetupSelection& selection, const MemberMap& map, const LinkFacts& link,
                   StagingTree& tree, const std::vector<std::string>& wanted, Tally& tally);
+// For each of the wanted members the map offers a patch of whose base is a local file (bases, by
+// the base's SHA-256), the patch when it costs fewer bytes than the member: those patches fetched
+// from the pack over the download engine and applied into the members folder, kept in the tree as
+// they pass. A patch that fails, or a pack that cannot be fetched, is logged and leaves its member
+// to be fetched whole.
+void FetchPatches(const SetupSelection& selection, const MemberMap& map, const LinkFacts& link,
+                  StagingTree& tree, const std::vector<std::string>& wanted,
+                  const std::map<std::string, LocalSource>& bases, Tally& tally);
+// The local files that are the bases of the patches of the wanted members, searched in the releases
+// exactly as members' sources are (hashed where they lie, not copied).
+LocalSources FindPatchBases(const std::vector<ArcInfoEntry>& entries, const MemberMap& map,
+                            const std::vector<std::string>& wanted,
+                            const std::vector<OldRelease>& releases, const SourceSearch& search);
 // The local sources searched (on a thread, each candidate copied into the members folder as it is
-// hashed) while the members without a candidate are fetched; then the members whose candidates
-// did not match. Returns the sources outside the staging folder; the others are kept in it.
+// hashed, then the bases of the patches of members still without one) while the members without a
+// candidate or a patch are fetched; then the patches, then the members still missing. Returns the
+// sources outside the staging folder; the others are kept in it.
 LocalSources FindAndFetch(const SetupSelection& selection, const MemberMap& map,
                           const std::vector<ArcInfoEntry>& entries, const LinkFacts& link,
                           StagingTree& tree, std::vector<OldRelease> releases, Tally& tally);

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config clang-format
-  libcurl4-openssl-dev libssl-dev openssl nlohmann-json3-dev libzip-dev zlib1g-dev uuid-dev
+  libcurl4-openssl-dev libssl-dev openssl nlohmann-json3-dev libzip-dev zlib1g-dev libzstd-dev uuid-dev
   googletest libgtest-dev libgmock-dev libcpp-httplib-dev libcli11-dev
   xorriso curl ca-certificates python3
   clang libclang-rt-14-dev

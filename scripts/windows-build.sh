@@ -2,8 +2,9 @@
 # Builds the Windows edition and tests it under Wine:
 #   build/windows/setup-launcher.exe             the shipped 32-bit program (i686-w64-mingw32)
 #   build/windows-tests/tests/win32/win32_tests.exe  the Win32 layer's tests (x86_64, run by wine64)
-# Installs the cross toolchain and Wine from Debian, cross-builds libzip once from Debian's source
-# package (cached under build/deps), and runs the test program against the scripted test server.
+# Installs the cross toolchain and Wine from Debian, cross-builds libzip and libzstd once from
+# Debian's source packages (cached under build/deps), and runs the test program against the
+# scripted test server.
 # Safe to run again; quick when nothing changed. Set WINDOWS_BUILD_NO_TESTS=1 to build only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -35,15 +36,15 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# --- libzip, cross-built from Debian's source package ---------------------------------------------
+# --- libzip and libzstd, cross-built from Debian's source packages -----------------------------
 deps=$root/build/deps
 triples=(i686-w64-mingw32 x86_64-w64-mingw32)
 
-# The cache key: the packaged libzip version and the toolchain files it was built with.
-libzip_key() {
-  local triple=$1
+# The cache key of a library: its packaged version and the toolchain files it was built with.
+library_key() { # binary-package triple
+  local package=$1 triple=$2
   {
-    apt-cache show --no-all-versions libzip-dev 2>/dev/null | sed -n 's/^Version: //p' | head -n1
+    apt-cache show --no-all-versions "$package" 2>/dev/null | sed -n 's/^Version: //p' | head -n1
     cat cmake/mingw-w64-common.cmake "cmake/toolchain-$triple.cmake"
   } | sha256sum | cut -c1-16
 }
@@ -63,7 +64,7 @@ add_deb_src() {
           /etc/apt/sources.list 2>/dev/null | head -n1 || true)
   fi
   if [[ -z $uri ]]; then
-    echo "windows-build.sh: the machine's package sources (/etc/apt/sources.list, /etc/apt/sources.list.d/*.sources) name no Debian archive to add a deb-src entry for; add a deb-src entry for libzip's source package by hand and run this again" >&2
+    echo "windows-build.sh: the machine's package sources (/etc/apt/sources.list, /etc/apt/sources.list.d/*.sources) name no Debian archive to add a deb-src entry for; add a deb-src entry for the libzip and libzstd source packages by hand and run this again" >&2
     exit 1
   fi
   suites="$codename $codename-updates"
@@ -78,38 +79,52 @@ EOF
   as_root apt-get update -qq
 }
 
-libzip_source() {
-  local src=$deps/src
-  if [[ ! -f $src/libzip/CMakeLists.txt ]]; then
+# The unpacked source of a Debian source package (under build/deps/src/<package>); prints its
+# folder.
+library_source() { # source-package file-it-must-have
+  local package=$1 marker=$2 src=$deps/src/$1
+  if [[ ! -f $src/$package/$marker ]]; then
     has_deb_src || add_deb_src
     rm -rf "$src"
     mkdir -p "$src"
-    log "fetching Debian's libzip source package"
-    (cd "$src" && apt-get source --download-only -qq libzip 2>/dev/null &&
-      dpkg-source -x --no-check ./libzip_*.dsc libzip >/dev/null)
+    log "fetching Debian's $package source package"
+    (cd "$src" && apt-get source --download-only -qq "$package" 2>/dev/null &&
+      dpkg-source -x --no-check ./"$package"_*.dsc "$package" >/dev/null)
   fi
-  echo "$src/libzip"
+  echo "$src/$package"
+}
+
+# Builds one library and installs it into build/deps/<triple>, unless the same one is there.
+cross_build() { # name binary-package source-package cmake-folder marker triple cmake-options...
+  local name=$1 binary=$2 package=$3 folder=$4 marker=$5 triple=$6
+  shift 6
+  local prefix=$deps/$triple key source_dir
+  key=$(library_key "$binary" "$triple")
+  if [[ -f $prefix/.$name-stamp && $(cat "$prefix/.$name-stamp") == "$key" ]]; then
+    return 0
+  fi
+  source_dir=$(library_source "$package" "$marker")
+  log "building $name for $triple"
+  rm -rf "$deps/$name-build-$triple"
+  cmake -S "$source_dir/$folder" -B "$deps/$name-build-$triple" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-$triple.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" "$@" \
+    >"$deps/$name-$triple.log" 2>&1
+  nice ninja -C "$deps/$name-build-$triple" -j2 install >>"$deps/$name-$triple.log" 2>&1
+  echo "$key" >"$prefix/.$name-stamp"
 }
 
 for triple in "${triples[@]}"; do
-  prefix=$deps/$triple
-  key=$(libzip_key "$triple")
-  if [[ -f $prefix/.libzip-stamp && $(cat "$prefix/.libzip-stamp") == "$key" ]]; then
-    continue
-  fi
-  source_dir=$(libzip_source)
-  log "building libzip for $triple"
-  rm -rf "$prefix" "$deps/libzip-build-$triple"
-  cmake -S "$source_dir" -B "$deps/libzip-build-$triple" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-$triple.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+  cross_build libzip libzip-dev libzip . CMakeLists.txt "$triple" \
     -DBUILD_SHARED_LIBS=OFF -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF -DBUILD_EXAMPLES=OFF \
     -DBUILD_DOC=OFF -DBUILD_OSSFUZZ=OFF \
     -DENABLE_BZIP2=OFF -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF -DENABLE_COMMONCRYPTO=OFF \
-    -DENABLE_GNUTLS=OFF -DENABLE_MBEDTLS=OFF -DENABLE_OPENSSL=OFF -DENABLE_WINDOWS_CRYPTO=OFF \
-    >"$deps/libzip-$triple.log" 2>&1
-  nice ninja -C "$deps/libzip-build-$triple" -j2 install >>"$deps/libzip-$triple.log" 2>&1
-  echo "$key" >"$prefix/.libzip-stamp"
+    -DENABLE_GNUTLS=OFF -DENABLE_MBEDTLS=OFF -DENABLE_OPENSSL=OFF -DENABLE_WINDOWS_CRYPTO=OFF
+  # The static library alone, one thread, no legacy formats: it applies members' patches.
+  cross_build libzstd libzstd-dev libzstd build/cmake build/cmake/CMakeLists.txt "$triple" \
+    -DZSTD_BUILD_PROGRAMS=OFF -DZSTD_BUILD_SHARED=OFF -DZSTD_BUILD_STATIC=ON \
+    -DZSTD_BUILD_TESTS=OFF -DZSTD_BUILD_CONTRIB=OFF -DZSTD_MULTITHREAD_SUPPORT=OFF \
+    -DZSTD_LEGACY_SUPPORT=OFF
 done
 
 # --- the two cross builds ---------------------------------------------------------------------

@@ -26,7 +26,8 @@ MemberMapEntry Member(const std::string& name, std::uint64_t start, std::uint64_
 const MemberMap kMap = {{Member("a", 0, 1000), Member("b", 1000, 3000), Member("c", 62999, 70000),
                          Member("d", 130000, 140000), Member("e", 135000, 150000)},
                         "",
-                        ""};
+                        "",
+                        {}};
 constexpr double kRate = 1000000;
 constexpr std::uint64_t kRoundTripMs = 60;
 constexpr std::uint64_t kPackage = 1000000;

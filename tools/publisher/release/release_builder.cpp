@@ -1,5 +1,6 @@
 #include "tools/publisher/release/release_builder.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -12,6 +13,7 @@
 #include "tools/publisher/publication_names.h"
 #include "tools/publisher/publisher_error.h"
 #include "tools/publisher/release/member_map.h"
+#include "tools/publisher/release/patch_maker.h"
 
 namespace fs = std::filesystem;
 
@@ -148,22 +150,28 @@ FileDigests HashReleaseFile(const ReleaseRequest& request) {
     return DigestFile(request.file, request.blocksize, &bar);
 }
 
-// The member map of a package, as its document; nothing (with a note) when the package is none a
-// map can describe: launchers then download it whole.
-std::optional<std::string> MapOfPackage(const ReleaseRequest& request, ReleaseResult& result) {
+// The member map of a package; nothing (with a note) when the package is none a map can describe:
+// launchers then download it whole.
+std::optional<MemberMap> MapOfPackage(const ReleaseRequest& request, ReleaseResult& result) {
     if (request.filetype != "arc") {
         return std::nullopt;
     }
     std::string reason;
-    const auto map = DeriveMemberMap(request.file, reason);
+    auto map = DeriveMemberMap(request.file, reason);
     if (!map) {
         result.notes.push_back("no member map for " + result.filename + ": " + reason +
                                "; launchers download the whole package for every update");
-        return std::nullopt;
     }
-    // A map that launchers would refuse (a member name they do not take, more members than they
-    // read) is not published: they would only fetch it to fall back.
-    std::string text = MemberMapText(*map);
+    return map;
+}
+
+// The document of the map, when launchers would read it: one they would refuse (a member name
+// they do not take, more members than they read) is not published, since they would only fetch it
+// to fall back.
+std::optional<std::string> MapText(const ReleaseRequest& request, const MemberMap& map,
+                                   ReleaseResult& result) {
+    std::string text = MemberMapText(map);
+    std::string reason;
     std::error_code error;
     const std::uint64_t size = fs::file_size(request.file, error);
     if (error || !ParseMemberMap(text, size, reason)) {
@@ -176,19 +184,126 @@ std::optional<std::string> MapOfPackage(const ReleaseRequest& request, ReleaseRe
     return text;
 }
 
-// The release file, its digest list and its member map go into the staging folder before the
-// index names them.
-void StageReleaseFiles(const ReleaseRequest& request, ReleaseResult& result) {
-    const std::optional<std::string> map = MapOfPackage(request, result);
+// The package of an earlier release that patches are made against: its edition of the request's
+// language when it has one, else its own file, from the staging folder.
+std::optional<PatchBase> StagedBase(const nlohmann::json& releases, const std::string& key,
+                                    const ReleaseRequest& request, ReleaseResult& result) {
+    if (!releases.contains(key) || !releases[key].is_object()) {
+        throw PublisherError("--patch-from " + key + ": the index lists no such release");
+    }
+    const nlohmann::json& release = releases[key];
+    const nlohmann::json* edition = &release;
+    if (release.contains("languages") && release["languages"].is_object()) {
+        const nlohmann::json& languages = release["languages"];
+        if (languages.contains(request.language)) {
+            edition = &languages[request.language];
+        } else if (!languages.empty()) {
+            edition = &languages.begin().value();
+        }
+    }
+    const std::string filename = StringMember(*edition, "filename");
+    const std::string container = StringMember(release, "containername");
+    if (StringMember(release, "filetype") == "iso" || filename.empty() || container.empty() ||
+        !IsValidObjectName(filename) || !IsValidContainerName(container)) {
+        return std::nullopt;
+    }
+    const fs::path package = StagedObjectFile(request.staging, container, filename);
+    std::error_code error;
+    if (!fs::is_regular_file(package, error)) {
+        result.notes.push_back("no patches from release " + key + ": its package " + container +
+                               "/" + filename + " is not in the staging folder");
+        return std::nullopt;
+    }
+    return PatchBase{key, package};
+}
+
+// The bases of the request's patches: the named releases, else the newest others the index lists;
+// then the named package files.
+std::vector<PatchBase> PatchBases(const nlohmann::json& releases, const ReleaseRequest& request,
+                                  ReleaseResult& result) {
+    std::vector<std::string> keys = request.patchFrom;
+    if (keys.empty()) {
+        for (const auto& [key, release] : releases.items()) {
+            if (key != request.key) keys.push_back(key);
+        }
+        std::sort(keys.begin(), keys.end(), [](const std::string& a, const std::string& b) {
+            return std::pair(ReleaseVersionNumber(a), a) > std::pair(ReleaseVersionNumber(b), b);
+        });
+        if (keys.size() > kDefaultPatchReleases) keys.resize(kDefaultPatchReleases);
+    }
+    std::vector<PatchBase> bases;
+    for (const std::string& key : keys) {
+        if (auto base = StagedBase(releases, key, request, result)) {
+            bases.push_back(std::move(*base));
+        }
+    }
+    for (const fs::path& file : request.patchBases) {
+        bases.push_back(PatchBase{file.filename().string(), file});
+    }
+    return bases;
+}
+
+// Patches of the package's changed members against the bases, into the pack beside it and the
+// map's table.
+void StagePatches(const nlohmann::json& releases, const ReleaseRequest& request, MemberMap& map,
+                  ReleaseResult& result) {
+    const fs::path pack =
+        StagedObjectFile(request.staging, result.container, PatchPackName(result.filename));
+    std::error_code error;
+    fs::remove(pack, error);
+    if (request.noPatches) {
+        return;
+    }
+    const std::vector<PatchBase> bases = PatchBases(releases, request, result);
+    if (bases.empty()) {
+        return;
+    }
+    std::optional<ProgressBar> bar;
+    const PatchResult patches = MakePatches(request.file, map, bases, pack, request.patchLevel,
+                                            [&bar](std::uint64_t done, std::uint64_t total) {
+                                                if (!bar) bar.emplace("patching", total);
+                                                bar->Set(done);
+                                            });
+    result.notes.insert(result.notes.end(), patches.notes.begin(), patches.notes.end());
+    map.patches = patches.table;
+    if (!patches.table.entries.empty()) {
+        result.patchPackFile = pack;
+        result.patches = patches.table.entries.size();
+        result.patchBytes = patches.table.packsize;
+        result.patchedBytes = patches.patchedBytes;
+    }
+    std::string from;
+    for (const PatchBase& base : bases) {
+        from += (from.empty() ? "" : ", ") + base.label;
+    }
+    result.notes.push_back(std::to_string(patches.membersNew) + " members are new against " + from +
+                           "; " + std::to_string(patches.table.entries.size()) + " patches kept");
+}
+
+// The release file, its digest list, its patch pack and its member map go into the staging folder
+// before the index names them.
+void StageReleaseFiles(const nlohmann::json& releases, const ReleaseRequest& request,
+                       ReleaseResult& result) {
+    std::optional<MemberMap> map = MapOfPackage(request, result);
+    if (map) {
+        StagePatches(releases, request, *map, result);
+    }
+    const std::optional<std::string> text =
+        map ? MapText(request, *map, result) : std::optional<std::string>();
+    if (!text && !result.patchPackFile.empty()) {
+        std::error_code error;
+        fs::remove(result.patchPackFile, error);
+        result.patchPackFile.clear();
+    }
     result.releaseFile = StagedObjectFile(request.staging, result.container, result.filename);
     result.digestListFile = StagedObjectFile(request.staging, result.container, result.blockhash);
     PlaceReleaseFile(request.file, result.releaseFile);
     WriteFileAtomically(result.digestListFile, DigestListText(result.digests.blockMd5s));
-    if (map) {
+    if (text) {
         result.mapname = MemberMapName(result.filename);
-        result.maphash = HashText(*map, "SHA256", true);
+        result.maphash = HashText(*text, "SHA256", true);
         result.memberMapFile = StagedObjectFile(request.staging, result.container, result.mapname);
-        WriteFileAtomically(result.memberMapFile, *map);
+        WriteFileAtomically(result.memberMapFile, *text);
     }
 }
 
@@ -315,7 +430,7 @@ ReleaseResult AddRelease(const ReleaseRequest& request) {
     nlohmann::json& releases = index["releases"];
     CheckContainerKept(releases, request, result.container);
     result.digests = HashReleaseFile(request);
-    StageReleaseFiles(request, result);
+    StageReleaseFiles(releases, request, result);
     releases[request.key] = UpdatedRelease(releases, request, result);
     if (request.makeCurrent) {
         index["current_release"] = request.key;

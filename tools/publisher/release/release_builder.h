@@ -5,6 +5,7 @@
 //   <staging>/<container>/<filename>          the release file
 //   <staging>/<container>/<filename>.blockhash.json   its block digest list
 //   <staging>/<container>/<filename>.map.json         its member map ("arc" packages)
+//   <staging>/<container>/<filename>.patches          its patch pack, when patches were made
 // so that a publisher can review everything before it goes online and upload publishes exactly
 // what was reviewed.
 #include <cstdint>
@@ -31,7 +32,16 @@ struct ReleaseRequest {
     std::uint64_t blocksize = kDefaultBlockSize;
     std::uint64_t requiredSetup = kDefaultRequiredSetup;
     bool makeCurrent = false;
+    // Patches of changed members ("arc" packages): against the releases named here (keys of the
+    // index), else against the newest kDefaultPatchReleases other releases the index lists, their
+    // packages taken from the staging folder; and against the package files named here.
+    std::vector<std::string> patchFrom;
+    std::vector<std::filesystem::path> patchBases;
+    bool noPatches = false;
+    int patchLevel = 19;
 };
+
+inline constexpr std::size_t kDefaultPatchReleases = 3;
 
 struct ReleaseResult {
     std::filesystem::path indexFile;
@@ -43,6 +53,10 @@ struct ReleaseResult {
     std::filesystem::path memberMapFile;  // empty: no member map was written
     std::string mapname;
     std::string maphash;
+    std::filesystem::path patchPackFile;  // empty: no patch was kept
+    std::size_t patches = 0;
+    std::uint64_t patchBytes = 0;    // the pack's size
+    std::uint64_t patchedBytes = 0;  // the content the patches make
     FileDigests digests;
     std::vector<std::string> notes;
 };

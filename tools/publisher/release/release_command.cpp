@@ -45,6 +45,19 @@ class ReleaseCommand : public PublisherCommand {
                             "Object name of the file (default: product-release[-language]"
                             ".zip or .iso)");
         command->add_flag("--current", mRequest.makeCurrent, "Make it the current release");
+        command->add_option("--patch-from", mRequest.patchFrom,
+                            "Make patches of changed members against this release's package in "
+                            "the staging folder (repeatable; default: the newest three others)");
+        command
+            ->add_option("--patch-base", mRequest.patchBases,
+                         "Make patches against this package file as well (repeatable)")
+            ->check(CLI::ExistingFile);
+        command->add_flag("--no-patches", mRequest.noPatches, "Make no patches");
+        command
+            ->add_option("--patch-level", mRequest.patchLevel,
+                         "zstd level the patches are made with")
+            ->check(CLI::Range(1, 19))
+            ->capture_default_str();
         command
             ->add_option("--signing-key", mSigningKey,
                          "Private key file (keygen): sign the changed index into index.sig "
@@ -99,6 +112,12 @@ class ReleaseCommand : public PublisherCommand {
                   << "  digests " << result.digestListFile.string() << "\n";
         if (!result.memberMapFile.empty()) {
             std::cout << "  map     " << result.memberMapFile.string() << "\n";
+        }
+        if (!result.patchPackFile.empty()) {
+            std::cout << "  patches " << result.patchPackFile.string() << " ("
+                      << Counted(result.patches, "patch") << ", "
+                      << Counted(result.patchBytes, "byte") << " for "
+                      << Counted(result.patchedBytes, "byte") << " of members)\n";
         }
         std::cout << "  index   " << result.indexFile.string() << "\n";
     }

@@ -1,10 +1,12 @@
 #include "tools/publisher/upload/release_uploader.h"
 
 #include <map>
+#include <optional>
 #include <set>
 
 #include "core/hash_context.h"
 #include "core/json_reader.h"
+#include "install/member_map.h"
 #include "tools/publisher/progress_bar.h"
 #include "tools/publisher/publication_names.h"
 #include "tools/publisher/publisher_error.h"
@@ -200,7 +202,27 @@ void UploadDocument(BlobStoreClient& client, const fs::path& staging, const Stag
     result.uploaded.push_back(edition.container + "/" + name);
 }
 
-// The release file with a progress bar, then its digest list and its member map.
+// The size of the patch pack the staged member map names; nothing when it names none.
+std::optional<std::uint64_t> StagedPackSize(const fs::path& staging, const StagedEdition& edition) {
+    if (edition.mapname.empty()) {
+        return std::nullopt;
+    }
+    std::string reason;
+    const auto map =
+        ParseMemberMap(ReadWholeFile(StagedObjectFile(staging, edition.container, edition.mapname)),
+                       edition.filesize, reason);
+    if (!map) {
+        throw PublisherError("the staged member map of " + edition.Name() +
+                             " is not one: " + reason + "; run release again");
+    }
+    if (map->patches.entries.empty()) {
+        return std::nullopt;
+    }
+    return map->patches.packsize;
+}
+
+// The release file with a progress bar, then its digest list, its patch pack and its member map
+// (which names the pack).
 void UploadEdition(BlobStoreClient& client, const fs::path& staging, const StagedEdition& edition,
                    UploadResult& result) {
     const fs::path file = StagedObjectFile(staging, edition.container, edition.filename);
@@ -215,6 +237,22 @@ void UploadEdition(BlobStoreClient& client, const fs::path& staging, const Stage
     result.uploaded.push_back(object);
     if (!edition.blockhash.empty()) {
         UploadDocument(client, staging, edition, edition.blockhash, result);
+    }
+    if (const auto packSize = StagedPackSize(staging, edition)) {
+        const std::string pack = PatchPackName(edition.filename);
+        const fs::path packFile = StagedObjectFile(staging, edition.container, pack);
+        std::error_code error;
+        if (fs::file_size(packFile, error) != *packSize || error) {
+            throw PublisherError("the staged patch pack " + packFile.string() +
+                                 " is missing or not of the size its member map gives; run "
+                                 "release again");
+        }
+        ProgressBar bar("uploading " + pack, *packSize);
+        const auto progress = [&bar](std::uint64_t sent, std::uint64_t) { bar.Set(sent); };
+        Require(client.PutBlobFromFile(edition.container, pack, packFile,
+                                       "application/octet-stream", progress),
+                "the upload of " + edition.container + "/" + pack);
+        result.uploaded.push_back(edition.container + "/" + pack);
     }
     if (!edition.mapname.empty()) {
         UploadDocument(client, staging, edition, edition.mapname, result);
@@ -263,6 +301,23 @@ void RequireInStore(BlobStoreClient& client, const StagedEdition& edition) {
     }
 }
 
+// The same for the patch pack the staged map names, when the store must already hold it.
+void RequirePackInStore(BlobStoreClient& client, const fs::path& staging,
+                        const StagedEdition& edition) {
+    std::error_code error;
+    if (edition.mapname.empty() ||
+        !fs::is_regular_file(StagedObjectFile(staging, edition.container, edition.mapname),
+                             error)) {
+        return;
+    }
+    const auto packSize = StagedPackSize(staging, edition);
+    const std::string pack = PatchPackName(edition.filename);
+    if (packSize && !client.GetBlobProperties(edition.container, pack)) {
+        throw PublisherError("release " + edition.Name() + ": " + edition.container + "/" + pack +
+                             " is not in the store; the index was not uploaded");
+    }
+}
+
 void UploadIndex(BlobStoreClient& client, const std::string& product, const std::string& text,
                  UploadResult& result) {
     const std::string indexContainer = IndexContainer(product);
@@ -291,6 +346,7 @@ UploadResult UploadStaged(const UploadRequest& request) {
     // Everything else the index names must already be in the store before the index goes up.
     for (const StagedEdition* edition : choice.others) {
         RequireInStore(client, *edition);
+        RequirePackInStore(client, request.staging, *edition);
         result.notes.push_back("release " + edition->Name() + " was already in the store");
     }
     UploadIndex(client, request.product, staged.text, result);
