@@ -228,6 +228,10 @@ bool PatchDecoder::Feed(const char* data, std::size_t length, const Output& outp
     return !mBad;
 }
 
+std::size_t PatchDecoder::MemoryInUse() const {
+    return ZSTD_sizeof_DCtx(mContext->dctx.get()) + mOut.capacity();
+}
+
 bool PatchDecoder::End() {
     return !mBad && mEnded && mMade == mSize;
 }

@@ -94,6 +94,9 @@ class PatchDecoder {
     bool Feed(const char* data, std::size_t length, const Output& output);
     // Whether the frame ended, its checksum held and it made exactly the size.
     bool End();
+    // The bytes the decoder holds (its window over the output and its tables), not counting the
+    // reference.
+    std::size_t MemoryInUse() const;
 
   private:
     struct Context;

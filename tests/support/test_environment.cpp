@@ -85,6 +85,24 @@ std::string NoiseBytes(std::size_t size, std::uint32_t seed) {
     return data;
 }
 
+std::string EditedBytes(const std::string& base, std::uint32_t seed) {
+    constexpr std::size_t kPage = 4096;
+    std::string edited = base;
+    const auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    for (std::size_t page = 0; page + kPage <= edited.size(); page += kPage) {
+        if (next() % 50 == 0) {
+            edited.replace(page, kPage, NoiseBytes(kPage, next()));
+        }
+    }
+    for (int run = 0; run < 16 && !edited.empty(); ++run) {
+        edited.insert(next() % edited.size(), NoiseBytes(8 + next() % 56, next()));
+    }
+    return edited;
+}
+
 bool GiveToAnotherUser(const std::filesystem::path& path) {
     constexpr uid_t kOther = 65534;
     if (::geteuid() != 0) return false;

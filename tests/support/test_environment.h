@@ -44,6 +44,9 @@ std::string NoiseBytes(std::size_t size, std::uint32_t seed = 7);
 // Text of the given length that deflates well but is not all one byte: numbered lines that begin
 // with word.
 std::string ProseBytes(std::size_t length, const std::string& word = "line");
+// A file edited in place as a rebuild edits one: about one in fifty of its 4 KiB pages rewritten
+// and a few short runs inserted (seed chooses where); the rest is base's bytes.
+std::string EditedBytes(const std::string& base, std::uint32_t seed = 5);
 
 // Gives path and everything below it to another user (uid and gid 65534), as if that user had
 // planted it; false where this process may not (it is not root).

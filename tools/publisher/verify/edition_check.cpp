@@ -242,7 +242,10 @@ void CheckMemberMap(ObjectSource& source, const std::string& container, const In
     if (!difference.empty()) {
         report.problems.push_back("the member map " + object + " does not match the package " +
                                   report.object + ": " + difference);
+        return;
     }
+    report.patches = published->patches;
+    report.patchPack = container + "/" + PatchPackName(file.filename);
 }
 
 }  // namespace

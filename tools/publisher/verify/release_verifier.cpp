@@ -12,6 +12,7 @@
 #include "tools/publisher/publication_names.h"
 #include "tools/publisher/quoted.h"
 #include "tools/publisher/verify/edition_check.h"
+#include "tools/publisher/verify/patch_check.h"
 
 namespace {
 
@@ -207,6 +208,7 @@ VerifyReport VerifyProduct(ObjectSource& source, const std::string& product) {
     for (const auto& [key, release] : (*catalog)["releases"].Members()) {
         VerifyRelease(source, *catalog, offered, key, release, report);
     }
+    CheckPatches(source, report);
     return report;
 }
 

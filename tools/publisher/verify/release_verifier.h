@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "install/member_patch.h"
 #include "tools/publisher/upload/object_source.h"
 
 struct EditionReport {
@@ -20,6 +21,10 @@ struct EditionReport {
     std::size_t members = 0;
     std::vector<std::string> problems;
     std::vector<std::string> notes;
+    // The patches its member map lists, checked after every edition (tools/publisher/verify/
+    // patch_check.h), and their pack ("container/name").
+    PatchTable patches;
+    std::string patchPack;
 };
 
 struct VerifyReport {
