@@ -30,6 +30,7 @@
 #include "support/test_digests.h"
 #include "support/test_environment.h"
 #include "tools/publisher/release/member_map.h"
+#include "tools/publisher/release/patch_maker.h"
 
 namespace fs = std::filesystem;
 
@@ -524,6 +525,150 @@ TEST_F(ReleaseUpdateTest, OlderReleasesRecordsAreReadWithinBounds) {
         ReadArcInfoRecords(destination, u"p", releases);
         for (std::size_t i = 0; i < releases.size(); ++i) {
             EXPECT_EQ(releases[i].arcinfoKnown, test.known[i]) << releases[i].key;
+        }
+    }
+}
+
+// Updates with patches: 1.0 holds lib.bin, 2.0 an edited lib.bin (a few of its pages rewritten,
+// a few runs inserted) beside a reused keep.bin and a new add.bin; the member map lists the
+// publisher's patch of lib.bin against 1.0's, and its pack lies beside the package.
+class PatchedUpdateTest : public ReleaseUpdateTest {
+  protected:
+    std::string lib = NoiseBytes(600000, 41);
+    std::string libEdited = EditedBytes(lib, 6);
+    std::string add = NoiseBytes(20000, 42);
+    std::string keep;  // as large as the case needs
+
+    // Unpacks 1.0 and publishes 2.0 with its patches; keepBytes sizes the reused file.
+    void Publish(std::size_t keepBytes) {
+        keep = NoiseBytes(keepBytes, 43);
+        const std::map<std::string, std::string> oldFiles = {{"lib.bin", lib}, {"keep.bin", keep}};
+        const std::map<std::string, std::string> newFiles = {
+            {"lib.bin", libEdited}, {"keep.bin", keep}, {"add.bin", add}};
+        fs::create_directories(Old());
+        PackageBuilder old;
+        std::string oldInfo = "[";
+        for (const auto& [relative, content] : oldFiles) {
+            WriteFileBytes(Old() / relative, content);
+            old.AddContent(content);
+            oldInfo.append(oldInfo.size() > 1 ? "," : "").append(Entry(content, {relative}));
+        }
+        ASSERT_TRUE(KeepArcInfoRecord(dir.folder() + u"dest/", u"p", "1.0", oldInfo + "]"));
+        old.ArcInfo(oldInfo + "]").ArcConfig(R"({"startCommands":[]})");
+        old.Write(dir.path() / "old.zip");
+        PackageBuilder builder;
+        std::string arcinfo = "[";
+        for (const auto& [relative, content] : newFiles) {
+            builder.AddContent(content);
+            arcinfo.append(arcinfo.size() > 1 ? "," : "").append(Entry(content, {relative}));
+            newTree[relative] = content;
+        }
+        builder.ArcInfo(arcinfo + "]").ArcConfig(R"({"startCommands":[]})");
+        builder.Write(dir.path() / "package.zip");
+        package = ReadFileBytes(dir.path() / "package.zip");
+        std::string error;
+        const std::optional<MemberMap> derived = DeriveMemberMap(dir.path() / "package.zip", error);
+        ASSERT_TRUE(derived) << error;
+        map = *derived;
+        map.patches = MakePatches(dir.path() / "package.zip", map,
+                                  {{"1.0", dir.path() / "old.zip"}}, dir.path() / "pack", 3)
+                          .table;
+        ASSERT_EQ(map.patches.entries.size(), 1u);
+        pack = ReadFileBytes(dir.path() / "pack");
+        server.PutObject("c/p.zip", package);
+        server.PutObject("c/p.zip.patches", pack);
+        server.PutObject("c/p.blocks", DigestListJson(DigestsOf(package, kBlock)));
+        server.PutObject("c/p.zip.map.json", MemberMapText(map));
+        selection.blockhash = "p.blocks";
+        selection.blocksize = kBlock;
+        selection.filesize = package.size();
+        selection.hash = Sha256Of(package);
+        selection.mapname = "p.zip.map.json";
+        selection.maphash = HashText(MemberMapText(map), "SHA256", true);
+    }
+
+    bool PackAsked() const {
+        for (const RecordedRequest& request : server.Requests()) {
+            if (request.path == "/c/p.zip.patches") return true;
+        }
+        return false;
+    }
+
+    std::string pack;
+};
+
+// The changed member comes as its patch: the update asks for no byte of it, ends with exactly the
+// tree a full install makes, and says what it patched. Nearly all of the package changed (the
+// edited member is most of it), yet what is fetched is a small share: an update, not the whole
+// package.
+TEST_F(PatchedUpdateTest, FetchesThePatchInsteadOfTheChangedMember) {
+    Publish(50000);
+    server.ClearRequests();
+
+    ASSERT_EQ(Launch(), "");
+
+    EXPECT_EQ(TreeOf(New()), newTree);
+    EXPECT_FALSE(Asked(libEdited)) << "the patched member was fetched";
+    EXPECT_TRUE(Asked(add));
+    EXPECT_FALSE(Asked(keep));
+    EXPECT_TRUE(PackAsked());
+    EXPECT_FALSE(WholePackageAsked());
+    const MemberPatch& patch = map.patches.entries.front();
+    EXPECT_NE(SetupLogText().find("patched 1 files (" + std::to_string(patch.length) +
+                                  " bytes of patches for " + std::to_string(libEdited.size()) +
+                                  " bytes of members)"),
+              std::string::npos)
+        << SetupLogText();
+}
+
+// A patch that cannot be used leaves its member to be fetched whole, and the update still ends
+// with the full install's tree: a base the user changed is not taken (its SHA-256 is not the
+// base's), a pack whose bytes were spoiled makes no member, and a pack missing from the store
+// is logged.
+TEST_F(PatchedUpdateTest, APatchThatCannotBeUsedLeavesItsMemberToBeFetchedWhole) {
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;
+        const char* logged;  // nullptr: nothing to say (no patch was tried)
+    };
+    const Case cases[] = {
+        {"a base the user changed",
+         [this] {
+             std::string changed = lib;
+             changed[4096] ^= 0x40;
+             WriteFileBytes(Old() / "lib.bin", changed);
+         },
+         nullptr},
+        {"a spoiled pack",
+         [this] {
+             std::string spoiled = pack;
+             spoiled[spoiled.size() / 2] ^= 0x01;
+             server.PutObject("c/p.zip.patches", spoiled);
+         },
+         "did not make the member; it is fetched whole"},
+        {"a pack missing from the store", [this] { server.RemoveObject("c/p.zip.patches"); },
+         "its patches could not be fetched"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        fs::remove_all(Destination());
+        fs::create_directories(Destination());
+        newTree.clear();
+        // The reused file is most of the package, so that the whole member is still an update.
+        Publish(1500000);
+        test.spoil();
+        server.ClearRequests();
+        const std::size_t logged = SetupLogText().size();
+
+        ASSERT_EQ(Launch(), "");
+
+        EXPECT_EQ(TreeOf(New()), newTree);
+        EXPECT_TRUE(Asked(libEdited));
+        EXPECT_FALSE(WholePackageAsked());
+        const std::string log = SetupLogText().substr(logged);
+        EXPECT_NE(log.find("patched 0 files"), std::string::npos) << log;
+        if (test.logged != nullptr) {
+            EXPECT_NE(log.find(test.logged), std::string::npos) << log;
         }
     }
 }
