@@ -16,6 +16,7 @@
 #include "install/member_patch.h"
 #include "install/patched_members.h"
 #include "support/package_builder.h"
+#include "support/publisher_process.h"
 #include "support/test_digests.h"
 #include "support/test_environment.h"
 #include "tools/publisher/release/member_map.h"
@@ -336,6 +337,63 @@ TEST(PatchedMembersTest, AppliesAsBytesComeAndFailsWhatDoesNotMakeTheMember) {
         }
         EXPECT_TRUE(ReadFileBytes(folder.path() / "members" / text->member) == c.textEdited);
     }
+}
+
+// release makes patches against the releases it has staged (by default), stages the pack beside
+// the package and lists it in the map; verify applies every patch to its base from the other
+// package and reports a pack that no longer makes its member; --no-patches makes none.
+TEST(PatchPublication, ReleaseMakesPatchesAndVerifyAppliesThem) {
+    TempDir dir;
+    ScopedEnv tmp{"TMPDIR", dir.path().string()};
+    const Contents c;
+    const Patched packages(c.Old(), c.New(), false);
+    const fs::path staging = dir.path() / "staging";
+    const auto release = [&](const fs::path& package, const char* key,
+                             std::vector<std::string> more = {}) {
+        std::vector<std::string> arguments = {
+            "release", package.string(), "-s",       staging.string(),
+            "-p",      "patch-product",  "-r",       key,
+            "-b",      "64KiB",          "--current"};
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        const PublisherRun run = RunPublisher(arguments);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        return run;
+    };
+    const auto verify = [&] {
+        return RunPublisher({"verify", "-p", "patch-product", "-s", staging.string()});
+    };
+    release(packages.oldPackage, "1.0");
+    const PublisherRun second = release(packages.newPackage, "2.0");
+    const fs::path pack = staging / "patch-product" / "patch-product-2.0.zip.patches";
+    ASSERT_TRUE(fs::exists(pack)) << second.out;
+    EXPECT_NE(second.out.find("  patches " + pack.string() + " (3 patches, "), std::string::npos)
+        << second.out;
+    std::string error;
+    const auto map =
+        ParseMemberMap(ReadFileBytes(staging / "patch-product" / "patch-product-2.0.zip.map.json"),
+                       fs::file_size(packages.newPackage), error);
+    ASSERT_TRUE(map) << error;
+    EXPECT_EQ(map->patches.entries.size(), 3u);
+    const std::string packBytes = ReadFileBytes(pack);
+    release(packages.newPackage, "2.0");
+    EXPECT_TRUE(ReadFileBytes(pack) == packBytes) << "publishing is reproducible";
+
+    const PublisherRun good = verify();
+    EXPECT_EQ(good.exitCode, 0) << good.out << good.err;
+    EXPECT_NE(good.out.find("3 patches applied and checked"), std::string::npos) << good.out;
+
+    std::string spoiled = ReadFileBytes(pack);
+    const MemberPatch& first = map->patches.entries.front();
+    spoiled[first.offset + first.length / 2] ^= 0x10;
+    WriteFileBytes(pack, spoiled);
+    const PublisherRun bad = verify();
+    EXPECT_NE(bad.exitCode, 0);
+    EXPECT_NE(bad.out.find("FAULT: patch 0 of the pack does not make the member " + first.member),
+              std::string::npos)
+        << bad.out;
+
+    release(packages.newPackage, "2.0", {"--no-patches"});
+    EXPECT_FALSE(fs::exists(pack));
 }
 
 }  // namespace

@@ -114,8 +114,8 @@ class ReleaseCommand : public PublisherCommand {
             std::cout << "  map     " << result.memberMapFile.string() << "\n";
         }
         if (!result.patchPackFile.empty()) {
-            std::cout << "  patches " << result.patchPackFile.string() << " ("
-                      << Counted(result.patches, "patch") << ", "
+            std::cout << "  patches " << result.patchPackFile.string() << " (" << result.patches
+                      << (result.patches == 1 ? " patch, " : " patches, ")
                       << Counted(result.patchBytes, "byte") << " for "
                       << Counted(result.patchedBytes, "byte") << " of members)\n";
         }
