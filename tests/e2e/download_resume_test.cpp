@@ -27,6 +27,7 @@
 #include "support/test_digests.h"
 #include "support/test_environment.h"
 #include "tools/publisher/release/member_map.h"
+#include "tools/publisher/release/patch_maker.h"
 
 extern char** environ;
 
@@ -290,29 +291,48 @@ TEST(DownloadResumeTest, KilledLaunchIsContinuedFromTheInterruptedBlock) {
     EXPECT_NE(err.find("Fortschritt / Progress (download) ["), std::string::npos) << err;
 }
 
-// A launcher killed while it updates leaves the members it already checked in its staging folder;
-// the next launch checks them again and keeps them, fetching only the member it did not have, and
-// ends with the release's files. Release 1.0 is unpacked in the destination; 2.0 shares its large
-// file and adds three members, fetched over several units of the download engine.
+// A launcher killed while it updates leaves the members it already checked in its staging folder,
+// the patched one among them; the next launch checks them again and keeps them, fetching only the
+// member it did not have (neither the kept members' ranges nor their patches again), and ends with
+// the release's files. Release 1.0 is unpacked in the destination; 2.0 shares its large file, adds
+// three members (fetched over several units of the download engine), edits one (which comes as a
+// patch against 1.0's) and replaces one of the same size (fetched last, after the patch).
 TEST(DownloadResumeTest, KilledUpdateKeepsTheMembersItChecked) {
     ScriptedServer server;
     LauncherSandbox sandbox(kProduct);
     const std::string shared = NoiseBytes(12000000, 21);
     const std::vector<std::string> added = {NoiseBytes(3000000, 22), NoiseBytes(3000000, 23),
                                             NoiseBytes(3000000, 24)};
+    const std::string base = NoiseBytes(6000000, 25);
+    const std::string edited = EditedBytes(base, 7);
+    const std::string lateOld = NoiseBytes(3000000, 26);
+    const std::string late = NoiseBytes(3000000, 27);
+    const auto entry = [](const std::string& content, const std::string& to) {
+        return R"({"hash":")" + Sha256Of(content) + R"(","dst":[")" + to + R"("]})";
+    };
+    PackageBuilder older;
+    for (const std::string* content : {&shared, &base, &lateOld}) older.AddContent(*content);
+    older.ArcInfo("[" + entry(shared, "shared.bin") + "," + entry(base, "edited.bin") + "," +
+                  entry(lateOld, "late.bin") + "]");
+    older.ArcConfig(R"({"startCommands":[]})").Stored().Write(sandbox.root() / "older.zip");
     PackageBuilder builder;
-    std::string arcinfo =
-        R"([{"hash":")" + builder.AddContent(shared) + R"(","dst":["shared.bin"]})";
+    std::string arcinfo = "[" + entry(shared, "shared.bin") + "," + entry(edited, "edited.bin") +
+                          "," + entry(late, "late.bin");
+    for (const std::string* content : {&shared, &edited, &late}) builder.AddContent(*content);
     for (std::size_t i = 0; i < added.size(); ++i) {
-        arcinfo += R"(,{"hash":")" + builder.AddContent(added[i]) + R"(","dst":["added)" +
-                   std::to_string(i) + R"(.bin"]})";
+        builder.AddContent(added[i]);
+        arcinfo += "," + entry(added[i], "added" + std::to_string(i) + ".bin");
     }
     builder.ArcInfo(arcinfo + "]").ArcConfig(R"({"startCommands":[]})").Stored();
     builder.Write(sandbox.root() / "package.zip");
     const std::string package = ReadFileBytes(sandbox.root() / "package.zip");
     std::string error;
-    const std::optional<MemberMap> map = DeriveMemberMap(sandbox.root() / "package.zip", error);
+    std::optional<MemberMap> map = DeriveMemberMap(sandbox.root() / "package.zip", error);
     ASSERT_TRUE(map) << error;
+    map->patches = MakePatches(sandbox.root() / "package.zip", *map,
+                               {{"1.0", sandbox.root() / "older.zip"}}, sandbox.root() / "pack", 3)
+                       .table;
+    ASSERT_EQ(map->patches.entries.size(), 1u) << "edited.bin's patch, not late.bin's";
     const std::string mapText = MemberMapText(*map);
     const auto member = [&](const std::string& content) {
         const std::string name = Sha256Of(content);
@@ -320,14 +340,17 @@ TEST(DownloadResumeTest, KilledUpdateKeepsTheMembersItChecked) {
                              [&](const MemberMapEntry& m) { return m.name == name; });
     };
     PublishRelease(server, "2.0", package, mapText);
+    server.PutObject("resumer-files/resumer-2.0.zip.patches",
+                     ReadFileBytes(sandbox.root() / "pack"));
     const fs::path old = sandbox.downloads() / "resumer.1.0";
     fs::create_directories(old);
     WriteFileBytes(old / "shared.bin", shared);
+    WriteFileBytes(old / "edited.bin", base);
+    WriteFileBytes(old / "late.bin", lateOld);
 
-    // The update's units of at most 4 MiB: the one that holds the end of the last added member
-    // (the third unit; the first two hold the other two added members) stalls until the launcher
-    // is killed.
-    const MemberMapEntry last = member(added[2]);
+    // The replaced member is fetched after the patch, when the local files were checked: the end
+    // of its range stalls until the launcher is killed.
+    const MemberMapEntry last = member(late);
     const std::uint64_t stallAt = last.dataoffset + last.compressedsize - 100;
     std::atomic<bool> reached{false};
     StallAt(server, stallAt, reached);
@@ -344,32 +367,51 @@ TEST(DownloadResumeTest, KilledUpdateKeepsTheMembersItChecked) {
     {
         LauncherRun first(sandbox, environment, sandbox.root() / "first");
         ASSERT_TRUE(first.Started());
-        for (int wait = 0; wait < 3000 && !(reached && checked(added[0]) && checked(added[1]));
-             ++wait) {
+        const auto allButLate = [&] {
+            return checked(added[0]) && checked(added[1]) && checked(added[2]) && checked(edited);
+        };
+        for (int wait = 0; wait < 3000 && !(reached && allButLate()); ++wait) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         ASSERT_TRUE(reached) << first.Err();
-        ASSERT_TRUE(checked(added[0]) && checked(added[1])) << first.Err();
+        ASSERT_TRUE(allButLate()) << first.Err();
         EXPECT_TRUE(first.Kill());
     }
     EXPECT_FALSE(fs::exists(sandbox.downloads() / "resumer.2.0"));
+    // The killed launch had made the edited member from its patch, not fetched it.
+    bool patchAsked = false;
+    for (const RecordedRequest& request : server.Requests()) {
+        patchAsked = patchAsked || request.path == "/resumer-files/resumer-2.0.zip.patches";
+        unsigned long long first = 0;
+        unsigned long long end = 0;
+        if (request.path == "/resumer-files/resumer-2.0.zip" &&
+            std::sscanf(request.Header("Range").value_or("").c_str(), "bytes=%llu-%llu", &first,
+                        &end) == 2) {
+            const MemberMapEntry patched = member(edited);
+            EXPECT_FALSE(first < patched.dataoffset + patched.compressedsize &&
+                         end >= patched.headeroffset);
+        }
+    }
+    EXPECT_TRUE(patchAsked);
 
     const Relaunch second = LaunchAgain(server, sandbox, environment);
     EXPECT_EQ(second.exitCode, 0);
     const std::string& log = second.log;
     EXPECT_EQ(second.err.find("Setup launcher:"), std::string::npos) << second.err;
-    // Kept: the two added members, and the copy of the shared file when the killed launch had
-    // made it already.
+    // Kept: the added members, the patched one, and the copy of the shared file when the killed
+    // launch had made it already.
     EXPECT_NE(log.find("kept from an earlier launch in "), std::string::npos) << log;
-    // Only the last added member was fetched again: no byte of the kept ones or the shared file.
+    // Only the replaced member was fetched again: no byte of the kept ones, their patch or the
+    // shared file.
     for (const RecordedRequest& request : server.Requests()) {
+        EXPECT_NE(request.path, "/resumer-files/resumer-2.0.zip.patches");
         if (request.path != "/resumer-files/resumer-2.0.zip") continue;
         unsigned long long first = 0;
         unsigned long long end = 0;
         ASSERT_EQ(std::sscanf(request.Header("Range").value_or("").c_str(), "bytes=%llu-%llu",
                               &first, &end),
                   2);
-        for (const std::string* content : {&shared, &added[0], &added[1]}) {
+        for (const std::string* content : {&shared, &added[0], &added[1], &added[2], &edited}) {
             const MemberMapEntry kept = member(*content);
             EXPECT_FALSE(first < kept.dataoffset + kept.compressedsize && end >= kept.headeroffset)
                 << "asked " << first << "-" << end;
@@ -377,10 +419,13 @@ TEST(DownloadResumeTest, KilledUpdateKeepsTheMembersItChecked) {
     }
     const fs::path release = sandbox.downloads() / "resumer.2.0";
     EXPECT_TRUE(ReadFileBytes(release / "shared.bin") == shared);
+    EXPECT_TRUE(ReadFileBytes(release / "edited.bin") == edited);
+    EXPECT_TRUE(ReadFileBytes(release / "late.bin") == late);
     for (std::size_t i = 0; i < added.size(); ++i) {
         EXPECT_TRUE(ReadFileBytes(release / ("added" + std::to_string(i) + ".bin")) == added[i]);
     }
     EXPECT_FALSE(fs::exists(sandbox.downloads() / ".resumer.2.0.unpacking"));
     EXPECT_TRUE(ReadFileBytes(old / "shared.bin") == shared);
+    EXPECT_TRUE(ReadFileBytes(old / "edited.bin") == base);
 }
 }  // namespace

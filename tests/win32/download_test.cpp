@@ -29,14 +29,15 @@
 #include "install/member_map.h"
 #include "install/unpack_stage.h"
 #include "tools/publisher/release/member_map.h"
+#include "tools/publisher/release/patch_maker.h"
 #include "win32_test_support.h"
 
 namespace {
 constexpr std::uint64_t kBlock = 65536;
 
-std::string NoiseBytes(std::size_t size) {
+std::string NoiseBytes(std::size_t size, std::uint32_t seed = 5) {
     std::string data(size, '\0');
-    std::uint32_t state = 5;
+    std::uint32_t state = seed;
     for (char& c : data) {
         state = state * 1664525u + 1013904223u;
         c = static_cast<char>(state >> 24);
@@ -308,6 +309,108 @@ TEST_F(Win32DownloadTest, AnUpdateReusesOldFilesFetchesTheRestOrFallsBack) {
                       std::string::npos)
                 << log;
         }
+        std::ignore = DeleteDirectoryTree(mFolder / u"p.2.0");
+        std::ignore = DeleteDirectoryTree(mFolder / u"p.1.0");
+    }
+    SetSetupStarter(nullptr);
+}
+
+// An update over WinINet whose changed member comes as its patch against the older release's file:
+// none of the member's bytes of the package are asked for, only the patch pack's. A pack whose
+// bytes were spoiled makes no member, which is then fetched whole; the tree is the release's
+// either way.
+TEST_F(Win32DownloadTest, AnUpdatePatchesAChangedMemberOrFetchesItWhole) {
+    SetDownloadConnectionLimits({2, 4});
+    // The reused file is most of the package, so that the changed member fetched whole is still
+    // an update rather than the whole package.
+    const std::string kept = NoiseBytes(600000, 7);
+    const std::string lib = NoiseBytes(300000, 11);
+    // The new lib.bin: a few runs rewritten and one inserted.
+    std::string edited = lib;
+    constexpr std::size_t kRewritten[] = {20000, 150000, 280000};
+    for (const std::size_t at : kRewritten)
+        edited.replace(at, 3000, NoiseBytes(3000, static_cast<std::uint32_t>(at)));
+    edited.insert(90000, NoiseBytes(5000, 13));
+    const auto arcinfo = [&kept](const std::string& libContent) {
+        return "[{\"hash\":\"" + HashText(kept, "SHA256", true) +
+               "\",\"dst\":[\"a\\\\kept.bin\"]}," + "{\"hash\":\"" +
+               HashText(libContent, "SHA256", true) + "\",\"dst\":[\"lib.bin\"]}]";
+    };
+    const std::string arcconfig = R"({"startCommands":[]})";
+    TempFolder oldBuild;
+    BuildPackage(oldBuild, {kept, lib}, arcinfo(lib), false, arcconfig);
+    TempFolder build;
+    const std::string package =
+        BuildPackage(build, {kept, edited}, arcinfo(edited), false, arcconfig);
+    std::string error;
+    std::optional<MemberMap> map =
+        DeriveMemberMap(std::filesystem::path(Wide(build / u"built.zip")), error);
+    ASSERT_TRUE(map) << error;
+    map->patches = MakePatches(std::filesystem::path(Wide(build / u"built.zip")), *map,
+                               {{"1.0", std::filesystem::path(Wide(oldBuild / u"built.zip"))}},
+                               std::filesystem::path(Wide(build / u"pack")), 3)
+                       .table;
+    ASSERT_EQ(map->patches.entries.size(), 1u);
+    const std::string pack = ReadBytes(build / u"pack");
+    const std::string mapText = MemberMapText(*map);
+    SetupSelection selection = PublishPackage(package, "2.0", mFolder);
+    TestServers& servers = TestServers::Shared();
+    servers.PutObject("counted", "c/p.zip.map.json", mapText);
+    selection.mapname = "p.zip.map.json";
+    selection.maphash = HashText(mapText, "SHA256", true);
+    const std::string editedName = HashText(edited, "SHA256", true);
+    const MemberMapEntry* editedMember = nullptr;
+    for (const MemberMapEntry& member : map->members)
+        if (member.name == editedName) editedMember = &member;
+    ASSERT_NE(editedMember, nullptr);
+
+    struct Case {
+        const char* name;
+        bool spoiled;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"patched", false, "patched 1 files ("},
+        {"spoiled pack", true, "did not make the member; it is fetched whole"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        std::string served = pack;
+        if (test.spoiled) served[served.size() / 2] ^= 0x01;
+        servers.PutObject("counted", "c/" + PatchPackName("p.zip"), served);
+        // The older release as an earlier install left it.
+        ASSERT_TRUE(CreateDirectoryOnce(mFolder / u"p.1.0"));
+        ASSERT_TRUE(CreateDirectoryOnce(mFolder / u"p.1.0\\a"));
+        WriteBytes(mFolder / u"p.1.0\\a\\kept.bin", kept);
+        WriteBytes(mFolder / u"p.1.0\\lib.bin", lib);
+        servers.Clear("counted");
+        const std::string logStart = ReadBytes(LogFilePath());
+
+        LaunchStations stations;
+        EXPECT_NO_THROW(stations.InstallArchive(stations.DownloadArchive(selection)));
+
+        EXPECT_TRUE(ReadBytes(mFolder / u"p.2.0\\a\\kept.bin") == kept);
+        EXPECT_TRUE(ReadBytes(mFolder / u"p.2.0\\lib.bin") == edited);
+        EXPECT_TRUE(ReadBytes(mFolder / u"p.1.0\\lib.bin") == lib);
+        bool editedAsked = false;
+        bool packAsked = false;
+        for (const auto& request : servers.Requests("counted")) {
+            packAsked = packAsked || request["path"] == "/c/" + PatchPackName("p.zip");
+            if (request["path"] != "/c/p.zip") continue;
+            for (const std::string& range : HeaderValues(request, "Range")) {
+                unsigned long long first = 0;
+                unsigned long long last = 0;
+                ASSERT_EQ(std::sscanf(range.c_str(), "bytes=%llu-%llu", &first, &last), 2);
+                editedAsked = editedAsked ||
+                              (first < editedMember->dataoffset + editedMember->compressedsize &&
+                               last >= editedMember->headeroffset);
+            }
+        }
+        EXPECT_TRUE(packAsked);
+        EXPECT_EQ(editedAsked, test.spoiled);
+        const std::string log = ReadBytes(LogFilePath()).substr(logStart.size());
+        EXPECT_NE(log.find(test.logged), std::string::npos) << log;
+        EXPECT_EQ(log.find("downloading the whole package"), std::string::npos) << log;
         std::ignore = DeleteDirectoryTree(mFolder / u"p.2.0");
         std::ignore = DeleteDirectoryTree(mFolder / u"p.1.0");
     }
