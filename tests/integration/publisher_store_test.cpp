@@ -47,8 +47,8 @@ class PublisherStoreTest : public ::testing::Test {
     const std::string product = UniqueProduct();
     const fs::path staging = dir.path() / "staging";
 
-    // Packs a small folder and stages it as the product's current release 2024.1.
-    std::string StageRelease(const std::string& randomContent) {
+    // Packs a small folder and stages it as the product's current release (2024.1 by default).
+    std::string StageRelease(const std::string& randomContent, const std::string& key = "2024.1") {
         const fs::path in = dir.path() / "in";
         fs::create_directories(in / "bin");
         WriteFileBytes(in / "bin" / "data.bin", randomContent);
@@ -61,7 +61,7 @@ class PublisherStoreTest : public ::testing::Test {
         EXPECT_EQ(pack.exitCode, 0) << pack.err;
         const PublisherRun release =
             RunPublisher({"release", package.string(), "-s", staging.string(), "-p", product, "-r",
-                          "2024.1", "-t", "Tarnwick 2024.1", "-b", "64KiB", "--current"});
+                          key, "-t", "Tarnwick " + key, "-b", "64KiB", "--current"});
         EXPECT_EQ(release.exitCode, 0) << release.err;
         return ReadFileBytes(package);
     }
@@ -128,6 +128,44 @@ TEST_F(PublisherStoreTest, StagedFileChangedAfterReleaseIsNotPublished) {
 
     const PublisherRun verify = RunPublisher({"verify", "-p", product});
     EXPECT_EQ(verify.exitCode, 0) << verify.out << verify.err;
+}
+
+// A release with a patch against the one before: upload sends the pack before the index that
+// names it (a staged pack that is missing stops the upload before the index), and verify against
+// the store applies the patch to its base.
+TEST_F(PublisherStoreTest, APatchPackGoesUpBeforeTheIndex) {
+    REQUIRE_LOCAL_STORE(store);
+    const std::string base = PseudoRandomBytes(8 * kBlock, 13);
+    StageRelease(base, "2024.0");
+    std::string edited = base;
+    edited.replace(kBlock, 100, std::string(100, 'x'));
+    edited.insert(5 * kBlock, "inserted");
+    StageRelease(edited, "2024.1");
+    const fs::path pack = staging / product / (product + "-2024.1.zip.patches");
+    ASSERT_TRUE(fs::exists(pack));
+
+    fs::rename(pack, dir.path() / "aside");
+    const PublisherRun refused = RunPublisher({"upload", "-s", staging.string(), "-p", product});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.err.find("the staged patch pack"), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.out.find("uploaded " + product + "-v2/index"), std::string::npos);
+
+    fs::rename(dir.path() / "aside", pack);
+    const PublisherRun upload = RunPublisher({"upload", "-s", staging.string(), "-p", product});
+    ASSERT_EQ(upload.exitCode, 0) << upload.out << upload.err;
+    const std::size_t packAt =
+        upload.out.find("uploaded " + product + "/" + product + "-2024.1.zip.patches");
+    ASSERT_NE(packAt, std::string::npos) << upload.out;
+    EXPECT_LT(packAt, upload.out.find("uploaded " + product + "-v2/index")) << upload.out;
+    std::string head;
+    ASSERT_TRUE(HttpGetText(store.blob.host,
+                            ToUtf16(product + "/" + product + "-2024.1.zip.patches"), head,
+                            ByteRange{0, 15}, store.blob.secure, store.blob.port));
+    EXPECT_EQ(head, ReadFileBytes(pack).substr(0, 16));
+
+    const PublisherRun verify = RunPublisher({"verify", "-p", product});
+    EXPECT_EQ(verify.exitCode, 0) << verify.out << verify.err;
+    EXPECT_NE(verify.out.find("1 patches applied and checked"), std::string::npos) << verify.out;
 }
 
 }  // namespace
