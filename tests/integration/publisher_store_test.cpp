@@ -166,6 +166,23 @@ TEST_F(PublisherStoreTest, APatchPackGoesUpBeforeTheIndex) {
     const PublisherRun verify = RunPublisher({"verify", "-p", product});
     EXPECT_EQ(verify.exitCode, 0) << verify.out << verify.err;
     EXPECT_NE(verify.out.find("1 patches applied and checked"), std::string::npos) << verify.out;
+
+    // A base that is no longer staged is read from the store when asked, and only then.
+    fs::remove(staging / product / (product + "-2024.0.zip"));
+    const fs::path package = dir.path() / "package.zip";
+    const auto again = [&](const std::vector<std::string>& more) {
+        std::vector<std::string> arguments = {"release", package.string(), "-s", staging.string(),
+                                              "-p",      product,          "-r", "2024.1",
+                                              "-b",      "64KiB"};
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        const PublisherRun run = RunPublisher(arguments);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        return run.out;
+    };
+    EXPECT_NE(again({}).find("is not in the staging folder"), std::string::npos);
+    EXPECT_FALSE(fs::exists(pack));
+    EXPECT_NE(again({"--patch-from-store"}).find("(1 patch, "), std::string::npos);
+    EXPECT_TRUE(fs::exists(pack));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -11,9 +12,12 @@
 #include "core/json_reader.h"
 #include "tools/publisher/progress_bar.h"
 #include "tools/publisher/publication_names.h"
+#include "tools/publisher/publisher_command.h"
 #include "tools/publisher/publisher_error.h"
 #include "tools/publisher/release/member_map.h"
 #include "tools/publisher/release/patch_maker.h"
+#include "tools/publisher/temp_file.h"
+#include "tools/publisher/upload/object_source.h"
 
 namespace fs = std::filesystem;
 
@@ -184,10 +188,37 @@ std::optional<std::string> MapText(const ReleaseRequest& request, const MemberMa
     return text;
 }
 
+// Copies of earlier releases' packages read from the store, held while patches are made.
+using StoreCopies = std::vector<std::unique_ptr<TempFile>>;
+
+// Copies an object into a file.
+class FileSink : public ObjectSink {
+  public:
+    explicit FileSink(const fs::path& path) : mPath(path) {}
+    void Restart() override {
+        mOut.close();
+        mOut.clear();
+        mOut.open(mPath, std::ios::binary | std::ios::trunc);
+    }
+    void Write(const char* data, std::size_t length) override {
+        mOut.write(data, static_cast<std::streamsize>(length));
+    }
+    bool Close() {
+        mOut.close();
+        return !mOut.fail();
+    }
+
+  private:
+    fs::path mPath;
+    std::ofstream mOut;
+};
+
 // The package of an earlier release that patches are made against: its edition of the request's
-// language when it has one, else its own file, from the staging folder.
+// language when it has one, else its own file, from the staging folder, else (when asked) from
+// the store.
 std::optional<PatchBase> StagedBase(const nlohmann::json& releases, const std::string& key,
-                                    const ReleaseRequest& request, ReleaseResult& result) {
+                                    const ReleaseRequest& request, StoreCopies& copies,
+                                    ReleaseResult& result) {
     if (!releases.contains(key) || !releases[key].is_object()) {
         throw PublisherError("--patch-from " + key + ": the index lists no such release");
     }
@@ -209,18 +240,30 @@ std::optional<PatchBase> StagedBase(const nlohmann::json& releases, const std::s
     }
     const fs::path package = StagedObjectFile(request.staging, container, filename);
     std::error_code error;
-    if (!fs::is_regular_file(package, error)) {
+    if (fs::is_regular_file(package, error)) {
+        return PatchBase{key, package};
+    }
+    if (request.patchFromStore) {
+        const std::unique_ptr<ObjectSource> store = MakeStoreSource(ChooseEndpoint(""));
+        auto copy = std::make_unique<TempFile>("setup-publisher-base");
+        FileSink sink(copy->Path());
+        if (store->Stream(container + "/" + filename, sink) && sink.Close()) {
+            copies.push_back(std::move(copy));
+            return PatchBase{key, copies.back()->Path()};
+        }
         result.notes.push_back("no patches from release " + key + ": its package " + container +
-                               "/" + filename + " is not in the staging folder");
+                               "/" + filename + " is neither staged nor readable in the store");
         return std::nullopt;
     }
-    return PatchBase{key, package};
+    result.notes.push_back("no patches from release " + key + ": its package " + container + "/" +
+                           filename + " is not in the staging folder");
+    return std::nullopt;
 }
 
 // The bases of the request's patches: the named releases, else the newest others the index lists;
 // then the named package files.
 std::vector<PatchBase> PatchBases(const nlohmann::json& releases, const ReleaseRequest& request,
-                                  ReleaseResult& result) {
+                                  StoreCopies& copies, ReleaseResult& result) {
     std::vector<std::string> keys = request.patchFrom;
     if (keys.empty()) {
         for (const auto& [key, release] : releases.items()) {
@@ -233,7 +276,7 @@ std::vector<PatchBase> PatchBases(const nlohmann::json& releases, const ReleaseR
     }
     std::vector<PatchBase> bases;
     for (const std::string& key : keys) {
-        if (auto base = StagedBase(releases, key, request, result)) {
+        if (auto base = StagedBase(releases, key, request, copies, result)) {
             bases.push_back(std::move(*base));
         }
     }
@@ -254,7 +297,8 @@ void StagePatches(const nlohmann::json& releases, const ReleaseRequest& request,
     if (request.noPatches) {
         return;
     }
-    const std::vector<PatchBase> bases = PatchBases(releases, request, result);
+    StoreCopies copies;
+    const std::vector<PatchBase> bases = PatchBases(releases, request, copies, result);
     if (bases.empty()) {
         return;
     }

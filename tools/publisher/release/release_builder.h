@@ -34,8 +34,11 @@ struct ReleaseRequest {
     bool makeCurrent = false;
     // Patches of changed members ("arc" packages): against the releases named here (keys of the
     // index), else against the newest kDefaultPatchReleases other releases the index lists, their
-    // packages taken from the staging folder; and against the package files named here.
+    // packages taken from the staging folder (or, with patchFromStore, from the store at
+    // SETUP_LAUNCHER_DOWNLOAD_ENDPOINT or the built-in one when they are not staged); and against
+    // the package files named here.
     std::vector<std::string> patchFrom;
+    bool patchFromStore = false;
     std::vector<std::filesystem::path> patchBases;
     bool noPatches = false;
     int patchLevel = 19;

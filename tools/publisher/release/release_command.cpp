@@ -52,6 +52,9 @@ class ReleaseCommand : public PublisherCommand {
             ->add_option("--patch-base", mRequest.patchBases,
                          "Make patches against this package file as well (repeatable)")
             ->check(CLI::ExistingFile);
+        command->add_flag("--patch-from-store", mRequest.patchFromStore,
+                          "Read the packages of earlier releases that are not staged from the "
+                          "store (SETUP_LAUNCHER_DOWNLOAD_ENDPOINT or the built-in one)");
         command->add_flag("--no-patches", mRequest.noPatches, "Make no patches");
         command
             ->add_option("--patch-level", mRequest.patchLevel,
