@@ -340,7 +340,9 @@ TEST_F(DownloadParallelTest, AFarServerGetsSpansOfBlocksAndALoopbackOneBlocks) {
         {"a server 20 ms away", std::chrono::milliseconds(20), false},
         {"a bad block inside a span", std::chrono::milliseconds(20), true},
     };
-    SetDownloadConnectionLimits({2, 8});
+    // The floor between the two: loopback's round trip in a sanitizer build on a busy machine can
+    // pass the default 10 ms (then it rightly gets spans), the server 20 ms away never falls below.
+    SetDownloadConnectionLimits({2, 8, 15});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         StartServer({});
