@@ -227,7 +227,10 @@ PatchResult MakePatches(const fs::path& newPackage, const MemberMap& newMap,
     if (!result.table.entries.empty()) {
         std::error_code error;
         fs::create_directories(packFile.parent_path(), error);
-        const fs::path temporary = packFile.string() + ".tmp";
+        // Appended to the path itself: a round trip through a narrow string need not give the
+        // same path back (on Windows it reads the narrow string in another encoding).
+        fs::path temporary = packFile;
+        temporary += ".tmp";
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
         out.write(pack.data(), static_cast<std::streamsize>(pack.size()));
         out.close();
