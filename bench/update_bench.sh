@@ -29,9 +29,9 @@
 #   zstd patch       (edits, service) curl of a patch of the whole package, made before the runs
 #                    with zstd --patch-from=<2024.0's package> --long, then zstd -d of it
 #   xdelta3          (edits, service) the same with xdelta3 -e -9 / -d -s <2024.0's package>
-#   local floor      sha256sum of the files the update reads from 2024.0 (those it reuses and the
-#                    patches' bases) and of the files it makes from patches, beside cp of the
-#                    reused files and of the patched files' new content
+#   local floor      openssl dgst -sha256 of the files the update reads from 2024.0 (those it
+#                    reuses and the patches' bases) and of the files it makes from patches, beside
+#                    cp of the reused files and of the patched files' new content
 # and prints the medians of the wall time, the bytes the server sent for each contender (its
 # access log's $body_bytes_sent, the requests counted too), peak memory, the ratios to the full
 # launch, and the bytes an update needs at the least: for each of the second package's members
@@ -416,7 +416,7 @@ same_tree() {
 
 # The package a contender left against the second release's package.
 same_package() {
-    [[ $(sha256sum "$1" | cut -d' ' -f1) == "$NEW_HASH" ]] ||
+    [[ $(openssl dgst -sha256 -r "$1" | cut -d" " -f1) == "$NEW_HASH" ]] ||
         die "$2 did not reproduce $NEW's package"
 }
 
@@ -475,15 +475,16 @@ run_xdelta3() {
 # What the update does on the disk, with the fastest tools at hand and nothing else: the digests
 # of the files it reads from the old release (the reused files and the patches' bases) and of the
 # files it makes from patches, on one core, beside the copies of the reused files and of the
-# patched files' new content on the other.
+# patched files' new content on the other. openssl computes SHA-256 about four times as fast as
+# sha256sum here (it uses the processor's SHA instructions); cp copies within the kernel.
 cat >"$WORK/local-floor.sh" <<'EOF'
 set -euo pipefail
 old=$1 new=$2 lists=$3 out=$4
 mkdir -p "$out/reused" "$out/patched"
 {
     (cd "$old" && cat "$lists/floor-reused.txt" "$lists/floor-bases.txt" |
-        xargs -r -d '\n' sha256sum)
-    (cd "$new" && xargs -r -d '\n' -a "$lists/floor-patched.txt" sha256sum)
+        xargs -r -d '\n' openssl dgst -sha256 -r)
+    (cd "$new" && xargs -r -d '\n' -a "$lists/floor-patched.txt" openssl dgst -sha256 -r)
 } >"$out/digests.txt" &
 hashing=$!
 (cd "$old" && xargs -r -d '\n' -a "$lists/floor-reused.txt" cp --parents -t "$out/reused")
@@ -744,7 +745,7 @@ report() {
             zsync) what="zsync -i <$OLD's package> of $NEW's package" ;;
             "zstd patch") what="curl of zstd --patch-from=<$OLD's package> --long=$ZSTD_WINDOW -9 of $NEW's package ($(mib "$ZSTD_SIZE")), zstd -d" ;;
             xdelta3) what="curl of xdelta3 -e -9 -s <$OLD's package> of $NEW's package ($(mib "$XDELTA_SIZE")), xdelta3 -d" ;;
-            "local floor") what="local floor: sha256sum of the $((FLOOR_REUSED + FLOOR_BASES)) files read from $OLD ($(mib $((FLOOR_REUSED_BYTES + FLOOR_BASES_BYTES)))) and the $FLOOR_PATCHED patched ones ($(mib "$FLOOR_PATCHED_BYTES")), beside cp of the $FLOOR_REUSED reused files and the patched ones" ;;
+            "local floor") what="local floor: openssl dgst -sha256 of the $((FLOOR_REUSED + FLOOR_BASES)) files read from $OLD ($(mib $((FLOOR_REUSED_BYTES + FLOOR_BASES_BYTES)))) and the $FLOOR_PATCHED patched ones ($(mib "$FLOOR_PATCHED_BYTES")), beside cp of the $FLOOR_REUSED reused files and the patched ones" ;;
         esac
         if [[ $name == "local floor" ]]; then
             echo "| $what | $(seconds "$t") | none | | $(ratio "$t" "$t_full") | | |" \
@@ -826,7 +827,7 @@ run_case() {
     chmod -R a+rX "$STAGING" "$PLAIN"
     OLD_SIZE=$(stat -c %s "$OLD_PACKAGE")
     NEW_SIZE=$(stat -c %s "$NEW_PACKAGE")
-    NEW_HASH=$(sha256sum "$NEW_PACKAGE" | cut -d' ' -f1)
+    NEW_HASH=$(openssl dgst -sha256 -r "$NEW_PACKAGE" | cut -d" " -f1)
     if [[ $CASE != update ]]; then
         ZSTD_SIZE=$(stat -c %s "$CASE_PLAIN/patch/$NEW_FILE.zst")
         XDELTA_SIZE=$(stat -c %s "$CASE_PLAIN/patch/$NEW_FILE.xd3")
