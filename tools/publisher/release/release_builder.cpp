@@ -191,28 +191,6 @@ std::optional<std::string> MapText(const ReleaseRequest& request, const MemberMa
 // Copies of earlier releases' packages read from the store, held while patches are made.
 using StoreCopies = std::vector<std::unique_ptr<TempFile>>;
 
-// Copies an object into a file.
-class FileSink : public ObjectSink {
-  public:
-    explicit FileSink(const fs::path& path) : mPath(path) {}
-    void Restart() override {
-        mOut.close();
-        mOut.clear();
-        mOut.open(mPath, std::ios::binary | std::ios::trunc);
-    }
-    void Write(const char* data, std::size_t length) override {
-        mOut.write(data, static_cast<std::streamsize>(length));
-    }
-    bool Close() {
-        mOut.close();
-        return !mOut.fail();
-    }
-
-  private:
-    fs::path mPath;
-    std::ofstream mOut;
-};
-
 // The package of an earlier release that patches are made against: its edition of the request's
 // language when it has one, else its own file, from the staging folder, else (when asked) from
 // the store.
@@ -246,7 +224,7 @@ std::optional<PatchBase> StagedBase(const nlohmann::json& releases, const std::s
     if (request.patchFromStore) {
         const std::unique_ptr<ObjectSource> store = MakeStoreSource(ChooseEndpoint(""));
         auto copy = std::make_unique<TempFile>("setup-publisher-base");
-        FileSink sink(copy->Path());
+        FileObjectSink sink(copy->Path());
         if (store->Stream(container + "/" + filename, sink) && sink.Close()) {
             copies.push_back(std::move(copy));
             return PatchBase{key, copies.back()->Path()};

@@ -102,6 +102,21 @@ class StagingSource : public ObjectSource {
 
 }  // namespace
 
+void FileObjectSink::Restart() {
+    mOut.close();
+    mOut.clear();
+    mOut.open(mPath, std::ios::binary | std::ios::trunc);
+}
+
+void FileObjectSink::Write(const char* data, std::size_t length) {
+    mOut.write(data, static_cast<std::streamsize>(length));
+}
+
+bool FileObjectSink::Close() {
+    mOut.close();
+    return !mOut.fail();
+}
+
 std::unique_ptr<ObjectSource> MakeStoreSource(const Endpoint& endpoint) {
     return std::make_unique<StoreSource>(endpoint);
 }

@@ -4,8 +4,10 @@
 // HTTP client, or a local staging folder (for a review before anything goes online).
 #include <cstddef>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "catalogue/release_index.h"
 #include "core/endpoints.h"
@@ -16,6 +18,20 @@ class ObjectSink {
     virtual ~ObjectSink() = default;
     virtual void Restart() = 0;
     virtual void Write(const char* data, std::size_t length) = 0;
+};
+
+// Copies an object into a file (truncated again when the transfer restarts).
+class FileObjectSink : public ObjectSink {
+  public:
+    explicit FileObjectSink(std::filesystem::path path) : mPath(std::move(path)) {}
+    void Restart() override;
+    void Write(const char* data, std::size_t length) override;
+    // Closes the file; false when a write failed.
+    bool Close();
+
+  private:
+    std::filesystem::path mPath;
+    std::ofstream mOut;
 };
 
 class ObjectSource {

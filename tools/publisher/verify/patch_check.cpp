@@ -11,28 +11,6 @@
 
 namespace {
 
-// Copies an object into a file.
-class FileSink : public ObjectSink {
-  public:
-    explicit FileSink(const std::filesystem::path& path) : mPath(path) {}
-    void Restart() override {
-        mOut.close();
-        mOut.clear();
-        mOut.open(mPath, std::ios::binary | std::ios::trunc);
-    }
-    void Write(const char* data, std::size_t length) override {
-        mOut.write(data, static_cast<std::streamsize>(length));
-    }
-    bool Close() {
-        mOut.close();
-        return !mOut.fail();
-    }
-
-  private:
-    std::filesystem::path mPath;
-    std::ofstream mOut;
-};
-
 // The whole content of a member of an open package; nothing when it has none of that name.
 std::optional<std::string> MemberContent(zip_t* archive, const std::string& name) {
     zip_stat_t stat;
@@ -92,7 +70,7 @@ void CheckPatches(ObjectSource& source, VerifyReport& report) {
                 continue;
             }
             TempFile copy("setup-publisher-base");
-            FileSink sink(copy.Path());
+            FileObjectSink sink(copy.Path());
             if (!source.Stream(other.object, sink) || !sink.Close()) continue;
             std::string reason;
             ZipHandle archive = OpenZip(copy.Path().string(), ZIP_RDONLY, reason);
