@@ -508,6 +508,15 @@ LocalSources FindAndFetch(const SetupSelection& selection, const MemberMap& map,
     for (const MemberPatch& patch : map.patches.entries) {
         patchable.insert(patch.member);
     }
+    const auto fetchedAtOnce = [&](const std::string& m) {
+        return bySize.sources.count(m) == 0 && patchable.count(m) == 0;
+    };
+    // The search leaves out the members fetched at once: they arrive in the members folder while
+    // it runs, and would be found there and read again as if an earlier launch had left them.
+    std::vector<ArcInfoEntry> searched;
+    for (const ArcInfoEntry& entry : entries) {
+        if (!fetchedAtOnce(entry.hash)) searched.push_back(entry);
+    }
     std::atomic<std::uint64_t> hashed{0};
     LocalSources sources;
     LocalSources bases;
@@ -516,22 +525,17 @@ LocalSources FindAndFetch(const SetupSelection& selection, const MemberMap& map,
         how.cancel = &cancel;
         how.copyInto = tree.Members();
         how.hashed = [&hashed](std::uint64_t bytes) { hashed += bytes; };
-        sources = FindLocalSources(entries, map, releases, how);
+        sources = FindLocalSources(searched, map, releases, how);
         if (sources.cancelled) return;
-        bases = FindPatchBases(entries, map,
-                               MembersWhere(entries,
+        bases = FindPatchBases(searched, map,
+                               MembersWhere(searched,
                                             [&](const std::string& m) {
                                                 return patchable.count(m) != 0 &&
                                                        sources.sources.count(m) == 0;
                                             }),
                                releases, how);
     });
-    FetchMembers(selection, map, link, tree,
-                 MembersWhere(entries,
-                              [&](const std::string& m) {
-                                  return bySize.sources.count(m) == 0 && patchable.count(m) == 0;
-                              }),
-                 tally);
+    FetchMembers(selection, map, link, tree, MembersWhere(entries, fetchedAtOnce), tally);
     // What is left of the search, with a window that counts the bytes checked.
     try {
         if (search.Ended()) {

@@ -239,6 +239,26 @@ TEST_F(ReleaseUpdateTest, ReusesUnchangedFilesAndFetchesTheRest) {
     EXPECT_TRUE(fs::exists(Destination() / ".p.2.0.arcinfo.json"));
 }
 
+// A member with no local candidate is fetched while the local files are searched, into the same
+// members folder a killed update leaves its members in. When the search reaches that member after
+// it arrived (here: behind a large reused file), it is not taken for one an earlier launch left.
+TEST_F(ReleaseUpdateTest, MembersFetchedDuringTheSearchAreNotTakenForKeptOnes) {
+    const std::string added = Sha256Of(c.added);
+    for (unsigned seed = 100;; ++seed) {
+        c.kept = NoiseBytes(48 << 20, seed);
+        if (Sha256Of(c.kept) < added) break;  // the search, in digest order, hashes it first
+    }
+    UnpackOldRelease();
+    PublishNewRelease();
+
+    ASSERT_EQ(Launch(), "");
+
+    EXPECT_EQ(TreeOf(New()), newTree);
+    const std::string log = SetupLogText();
+    EXPECT_EQ(log.find("kept from an earlier launch"), std::string::npos) << log;
+    EXPECT_NE(log.find("reused 3 files"), std::string::npos) << log;
+}
+
 // Whenever the update cannot be trusted or is not worth it, the launch downloads the whole package
 // as before, says why in the log, leaves no staging folder and installs the same tree.
 TEST_F(ReleaseUpdateTest, FallsBackToTheWholePackageSayingWhy) {
