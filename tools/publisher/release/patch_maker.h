@@ -22,8 +22,9 @@
 
 // A patch is kept only when it is smaller than this share of the member's compressed bytes.
 inline constexpr std::uint64_t kPatchSavingPercent = 50;
-// The compression level patches are made with (zstd's; 19 is its slowest without "ultra").
-inline constexpr int kDefaultPatchLevel = 19;
+// The compression level patches are made with (zstd's, 1 to 19). 9 makes patches a few percent
+// larger than 19 in about a thirtieth of the time (19 searched text for minutes per file).
+inline constexpr int kDefaultPatchLevel = 9;
 
 struct PatchBase {
     std::string label;  // for notes: the release key or the file's name
