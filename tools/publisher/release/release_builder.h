@@ -15,6 +15,7 @@
 
 #include "core/launcher_version.h"
 #include "tools/publisher/release/block_digester.h"
+#include "tools/publisher/release/patch_maker.h"
 
 inline constexpr std::uint64_t kDefaultBlockSize = 4 * 1024 * 1024;
 inline constexpr std::uint64_t kDefaultRequiredSetup = LauncherVersion;
@@ -41,7 +42,7 @@ struct ReleaseRequest {
     bool patchFromStore = false;
     std::vector<std::filesystem::path> patchBases;
     bool noPatches = false;
-    int patchLevel = 19;
+    int patchLevel = kDefaultPatchLevel;
 };
 
 inline constexpr std::size_t kDefaultPatchReleases = 3;
