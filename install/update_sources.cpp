@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
+#include <future>
 #include <memory>
 #include <optional>
 #include <set>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -109,12 +112,25 @@ std::vector<OldRelease> OtherReleaseFolders(const std::u16string& destination,
 
 namespace {
 
+// The members one worker of the search looks at: each looks at the next member not taken yet.
+struct SearchItem {
+    const std::string* digest = nullptr;
+    const std::vector<std::u16string>* destinations = nullptr;
+    std::uint64_t size = 0;
+    std::optional<LocalSource> found;
+};
+
+// Workers of the search: reading, hashing and copying the candidates is the processor's and the
+// disk's work, and members are independent of each other.
+unsigned SearchWorkers() {
+    return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxSearchWorkers);
+}
+
 // The search of FindLocalSources; with sizesOnly, no file is read: a member counts as found when a
 // candidate of its size exists.
 LocalSources Search(const std::vector<ArcInfoEntry>& entries, const MemberMap& map,
                     const std::vector<OldRelease>& releases, const SourceSearch& search,
                     bool sizesOnly) {
-    LocalSources result;
     std::map<std::string, std::uint64_t> sizes;
     for (const MemberMapEntry& member : map.members) {
         sizes.emplace(member.name, member.size);
@@ -124,24 +140,27 @@ LocalSources Search(const std::vector<ArcInfoEntry>& entries, const MemberMap& m
     for (const OldRelease& release : releases) {
         placed.push_back(release.arcinfoKnown ? DestinationsOf(release.arcinfo) : Destinations());
     }
-    CandidateHasher hasher(search, result);
     const std::u16string copyInto =
         search.copyInto.empty() ? std::u16string() : AsDirectoryPath(search.copyInto);
-
+    std::vector<SearchItem> items;
     for (const auto& [digest, newDestinations] : wanted) {
         const auto size = sizes.find(digest);
-        if (size == sizes.end()) {
-            continue;
+        if (size != sizes.end()) {
+            items.push_back({&digest, &newDestinations, size->second, std::nullopt});
         }
-        bool found = false;
-        for (std::size_t r = 0; r < releases.size() && !found; ++r) {
+    }
+
+    // One member: its candidates in the releases' order, the first that passes.
+    const auto look = [&](SearchItem& item, CandidateHasher& hasher, LocalSources& counts) {
+        const std::string& digest = *item.digest;
+        for (std::size_t r = 0; r < releases.size(); ++r) {
             const OldRelease& release = releases[r];
             const auto known = placed[r].find(digest);
             if (release.arcinfoKnown && known == placed[r].end()) {
                 continue;
             }
             const std::vector<std::u16string>& candidates =
-                release.arcinfoKnown ? known->second : newDestinations;
+                release.arcinfoKnown ? known->second : *item.destinations;
             // A candidate in the folder copies go to is that copy already: hashed, not copied.
             const bool copying = !copyInto.empty() && AsDirectoryPath(release.folder) != copyInto;
             std::set<std::u16string> tried;
@@ -154,7 +173,7 @@ LocalSources Search(const std::vector<ArcInfoEntry>& entries, const MemberMap& m
                 const std::unique_ptr<ReadOnlyFile> file =
                     ReadOnlyFile::OpenBelow(release.folder, relative);
                 // A file of another size is passed over unread.
-                if (!file || file->Size() != size->second) {
+                if (!file || file->Size() != item.size) {
                     continue;
                 }
                 LocalSource source{AsDirectoryPath(release.folder), relative,
@@ -162,13 +181,13 @@ LocalSources Search(const std::vector<ArcInfoEntry>& entries, const MemberMap& m
                 if (!sizesOnly) {
                     const std::u16string copyName = ToUtf16(digest);
                     UniqueFile copy(copying ? CreateFileBelow(copyInto, copyName) : nullptr);
-                    const std::string computed = hasher.Digest(*file, size->second, &copy);
+                    const std::string computed = hasher.Digest(*file, item.size, &copy);
                     const bool copied = copy && std::fclose(copy.release()) == 0;
                     if (computed != digest || !copied) {
                         if (copying) std::ignore = DeleteFileAt(copyInto + copyName);
                     }
-                    if (result.cancelled) {
-                        return result;
+                    if (counts.cancelled) {
+                        return;
                     }
                     if (computed != digest) {
                         continue;
@@ -178,12 +197,64 @@ LocalSources Search(const std::vector<ArcInfoEntry>& entries, const MemberMap& m
                         source.relative = copyName;
                     }
                 }
-                result.sources[digest] = source;
-                ++result.filesReused;
-                result.bytesReused += size->second;
-                found = true;
-                break;
+                item.found = std::move(source);
+                return;
             }
+        }
+    };
+
+    const unsigned workers = sizesOnly ? 1 : std::min<std::size_t>(SearchWorkers(), items.size());
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stopped{false};
+    const auto work = [&](LocalSources& counts) {
+        CandidateHasher hasher(search, counts);
+        for (std::size_t i = next++; i < items.size() && !stopped; i = next++) {
+            try {
+                look(items[i], hasher, counts);
+            } catch (...) {
+                stopped = true;
+                throw;
+            }
+            if (counts.cancelled) {
+                stopped = true;
+            }
+        }
+    };
+    std::vector<LocalSources> counts(std::max(workers, 1u));
+    {
+        // Every worker but the calling thread's own on a thread; all are waited for on every path
+        // (a future of std::async waits as it goes), and the first failure passes.
+        std::vector<std::future<void>> others;
+        for (unsigned w = 1; w < workers; ++w) {
+            others.push_back(std::async(std::launch::async, work, std::ref(counts[w])));
+        }
+        std::exception_ptr failure;
+        try {
+            work(counts[0]);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        for (std::future<void>& other : others) {
+            try {
+                other.get();
+            } catch (...) {
+                if (!failure) failure = std::current_exception();
+            }
+        }
+        if (failure) std::rethrow_exception(failure);
+    }
+
+    LocalSources result;
+    for (const LocalSources& worker : counts) {
+        result.filesHashed += worker.filesHashed;
+        result.bytesHashed += worker.bytesHashed;
+        result.cancelled = result.cancelled || worker.cancelled;
+    }
+    for (SearchItem& item : items) {
+        if (item.found) {
+            result.sources[*item.digest] = std::move(*item.found);
+            ++result.filesReused;
+            result.bytesReused += item.size;
         }
     }
     return result;

@@ -59,7 +59,12 @@ void ReadArcInfoRecords(const std::u16string& destination, const std::u16string&
 std::optional<std::string> ReadSmallFile(std::unique_ptr<ReadOnlyFile> file,
                                          std::uint64_t maxBytes);
 
-// How the caller follows and stops the search: hashing the candidates is its slow part.
+// The search reads, hashes and copies the candidates of different members on up to this many
+// threads (the calling one among them), no more than the processor has.
+inline constexpr unsigned kMaxSearchWorkers = 4;
+
+// How the caller follows and stops the search: hashing the candidates is its slow part. The
+// hashed callback is called from every worker of the search.
 struct SourceSearch {
     // Called with the bytes of each piece hashed.
     std::function<void(std::uint64_t bytes)> hashed;

@@ -87,7 +87,7 @@ class UpdateSourcesTest : public ::testing::Test {
 };
 
 TEST_F(UpdateSourcesTest, TakesOnlyFilesThatAreTheMemberReachedWithoutALink) {
-    std::uint64_t reported = 0;
+    std::atomic<std::uint64_t> reported{0};  // the search's workers each report
     const LocalSources found =
         FindLocalSources(entries, map, releases,
                          {[&reported](std::uint64_t bytes) { reported += bytes; }, nullptr, {}});
