@@ -5,7 +5,7 @@
 #
 #   bench/update_bench.sh [--case update,edits,service] [--size 1G] [--runs 2]
 #                         [--far 60ms:20M:100M] [--work DIR] [--build DIR] [--limit SECONDS]
-#                         [--keep]
+#                         [--keep] [--no-peers]
 #
 # Each case makes two releases of one product (bench-<case>), "2024.0" and "2024.1" (the current
 # one), in one index, with their member maps; the second is made with bench/update_content.py:
@@ -53,6 +53,8 @@
 #          folder at the end, unless --keep. A kept folder's releases and tool files are reused by
 #          the next run of the case with the same --size.
 # --build  build folder (default build/bench, shared with download_bench.sh)
+# --no-peers  only the launcher's two launches and the local floor (the peers' files are still
+#          made, or reused from a kept folder)
 # --limit  seconds one contender may take before the bench stops with an error (default: 300
 #          plus the package at a quarter of the connection rate)
 #
@@ -68,6 +70,7 @@ CASES_TEXT=update,edits,service
 SIZE_TEXT=1G
 RUNS=2
 KEEP=0
+PEERS=1
 FAR_TEXT=60ms:20M:100M
 LIMIT=
 OLD=2024.0
@@ -89,6 +92,7 @@ while (($#)); do
         --build) BUILD=$2; shift 2 ;;
         --limit) LIMIT=$2; shift 2 ;;
         --keep) KEEP=1; shift ;;
+        --no-peers) PEERS=0; shift ;;
         -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
         *) die "unknown argument $1 (see --help)" ;;
     esac
@@ -382,7 +386,7 @@ launch() {
 # The launcher's own account of an update, from the launch's log: what it reused, fetched and
 # patched, or why it downloaded the whole package; "no update line" when it wrote neither.
 update_note() {
-    local line counts patched note
+    local line counts patched note steps
     line=$(grep -m 1 -o -E \
         "updating $NEW_FILE from older releases: .*|downloading the whole package $NEW_FILE: .*" \
         "$LAUNCH_LOG" || true)
@@ -399,6 +403,9 @@ update_note() {
             note+=", patched ${BASH_REMATCH[1]} files ($(mib "${BASH_REMATCH[2]}") of patches for"
             note+=" $(mib "${BASH_REMATCH[3]}"))"
         fi
+        # When each of its steps ended, in ms from the update's start.
+        steps=$(grep -m 1 -o "updating $NEW_FILE: its steps ended at (ms): .*" "$LAUNCH_LOG" || true)
+        [[ -n $steps ]] && note+="; steps ended at (ms): ${steps#*(ms): }"
         echo "$note"
     elif [[ $line == downloading* ]]; then
         echo "whole package: ${line#"downloading the whole package $NEW_FILE: "}" | sed 's/|/\\|/g'
@@ -700,7 +707,7 @@ PY
 report() {
     local t_full b_full t_update b_update name t b m what peers=() contenders=()
     local least_limit time_limit publisher_wall publisher_rss publisher_cpu reference_wall
-    local reference_rss zstd_make zstd_rss xdelta_make xdelta_rss
+    local reference_rss zstd_make zstd_rss xdelta_make xdelta_rss t_floor floor_limit
     t_full=$(median "${TIMES[launcher full]}")
     b_full=$(median "${BYTES[launcher full]}")
     t_update=$(median "${TIMES[launcher update]}")
@@ -729,12 +736,14 @@ report() {
     echo "| contender | median | bytes fetched | requests | time ÷ full launch | bytes ÷ full launch | bytes ÷ least | peak memory | the launcher's log |"
     echo "|---|---|---|---|---|---|---|---|---|"
     contenders=("launcher full" "launcher update")
-    if [[ $CASE == update ]]; then
+    if ((PEERS == 0)); then
+        peers=()
+    elif [[ $CASE == update ]]; then
         peers=(casync zsync)
     else
         peers=(zsync "zstd patch" xdelta3)
     fi
-    for name in "${contenders[@]}" "${peers[@]}" "local floor"; do
+    for name in "${contenders[@]}" "${peers[@]+"${peers[@]}"}" "local floor"; do
         t=$(median "${TIMES[$name]}")
         b=$(median "${BYTES[$name]}")
         m=$(median "${MEMORY[$name]}")
@@ -792,7 +801,14 @@ report() {
         "$(at_most "$b_update" "$least_limit")"
     echo "- the update within ${time_limit}× of the full launch: $(ratio "$t_update" "$t_full")," \
         "$(at_most "$t_update" "$(awk -v t="$t_full" -v l="$time_limit" 'BEGIN { print t * l }')")"
-    for name in "${peers[@]}"; do
+    # The local work as fast as the fastest tools do it, and the bytes at the line's rate.
+    t_floor=$(median "${TIMES[local floor]}")
+    floor_limit=$(awk -v f="$t_floor" -v n="$NEEDED" -v l="$FAR_LINE" 'BEGIN { print 1.2 * (f + n / l) }')
+    echo "- the update within 1.2× of the local floor plus the least at the line's rate" \
+        "($(seconds "$t_floor") + $(seconds "$(awk -v n="$NEEDED" -v l="$FAR_LINE" 'BEGIN { print n / l }')")):" \
+        "$(ratio "$t_update" "$(awk -v f="$t_floor" -v n="$NEEDED" -v l="$FAR_LINE" 'BEGIN { print f + n / l }')")," \
+        "$(at_most "$t_update" "$floor_limit")"
+    for name in "${peers[@]+"${peers[@]}"}"; do
         t=$(median "${TIMES[$name]}")
         b=$(median "${BYTES[$name]}")
         echo "- ahead of $name: time $(ratio "$t_update" "$t") ($(awk -v a="$t_update" -v b="$t" \
@@ -845,7 +861,9 @@ run_case() {
 
     cp "$LAUNCHER" "$SANDBOX/bin/$PRODUCT.run"
     local contenders=(run_full run_update)
-    if [[ $CASE == update ]]; then
+    if ((PEERS == 0)); then
+        :
+    elif [[ $CASE == update ]]; then
         contenders+=(run_casync run_zsync)
     else
         contenders+=(run_zsync run_zstd run_xdelta3)

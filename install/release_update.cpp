@@ -16,6 +16,7 @@ namespace {
 // The steps in their order (install/update_steps.h); the built tree waits in the staging folder
 // for the commit (BuiltUpdate::Install).
 void Update(const SetupSelection& selection, BuiltUpdate& built) {
+    Tally tally;
     std::vector<OldRelease> releases = OlderReleases(selection);
     // Members that a killed update of this release checked stay in its staging folder, if it is
     // the user's own.
@@ -25,14 +26,15 @@ void Update(const SetupSelection& selection, BuiltUpdate& built) {
     MemberMap map;
     LinkFacts link;
     const Descriptors descriptors = FetchMapAndDescriptors(selection, built.Tree(), map, link);
+    tally.Ended("map and descriptors");
     built.arcinfo = descriptors.arcinfo;
     built.commands = ParseStartCommands(descriptors.arcconfig);
     const std::vector<ArcInfoEntry> entries = ParseArcInfo(descriptors.arcinfo);
 
-    Tally tally;
     const LocalSources sources =
         FindAndFetch(selection, map, entries, link, built.Tree(), std::move(releases), tally);
     BuildTree(entries, built.Tree(), sources);
+    tally.Ended("tree built");
     LOG_RECORD("updating " + selection.filename + " from older releases: reused " +
                std::to_string(tally.filesReused) + " files (" + std::to_string(tally.bytesReused) +
                " bytes), fetched " + std::to_string(tally.membersFetched) + " members (" +
@@ -41,6 +43,7 @@ void Update(const SetupSelection& selection, BuiltUpdate& built) {
                std::to_string(tally.patchBytes) + " bytes of patches for " +
                std::to_string(tally.bytesPatched) + " bytes of members), of a package of " +
                std::to_string(selection.filesize) + " bytes");
+    LOG_RECORD("updating " + selection.filename + ": its steps ended at (ms): " + tally.Timeline());
 }
 
 }  // namespace

@@ -255,6 +255,17 @@ Descriptors FetchMapAndDescriptors(const SetupSelection& selection, const Stagin
     return descriptors;
 }
 
+std::string Tally::Timeline() const {
+    std::vector<std::pair<std::string, std::uint64_t>> sorted = steps;
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const auto& a, const auto& b) { return a.second < b.second; });
+    std::string text;
+    for (const auto& [step, at] : sorted) {
+        text.append(text.empty() ? "" : ", ").append(step + " " + std::to_string(at));
+    }
+    return text;
+}
+
 // The members a killed update of this release checked, as the first release to look in.
 OldRelease KeptMembers(const StagingTree& tree, const MemberMap& map,
                        const std::vector<ArcInfoEntry>& entries) {
@@ -520,12 +531,15 @@ LocalSources FindAndFetch(const SetupSelection& selection, const MemberMap& map,
     std::atomic<std::uint64_t> hashed{0};
     LocalSources sources;
     LocalSources bases;
+    std::uint64_t searchEnded = 0;
+    std::uint64_t basesEnded = 0;
     AnsweringThread search([&](const std::atomic<bool>& cancel) {
         SourceSearch how;
         how.cancel = &cancel;
         how.copyInto = tree.Members();
         how.hashed = [&hashed](std::uint64_t bytes) { hashed += bytes; };
         sources = FindLocalSources(searched, map, releases, how);
+        searchEnded = TickCount64();
         if (sources.cancelled) return;
         bases = FindPatchBases(searched, map,
                                MembersWhere(searched,
@@ -534,8 +548,10 @@ LocalSources FindAndFetch(const SetupSelection& selection, const MemberMap& map,
                                                        sources.sources.count(m) == 0;
                                             }),
                                releases, how);
+        basesEnded = TickCount64();
     });
     FetchMembers(selection, map, link, tree, MembersWhere(entries, fetchedAtOnce), tally);
+    tally.Ended("members fetched at once");
     // What is left of the search, with a window that counts the bytes checked.
     try {
         if (search.Ended()) {
@@ -558,6 +574,8 @@ LocalSources FindAndFetch(const SetupSelection& selection, const MemberMap& map,
         throw UpdateDeclined{std::string("its local files could not be checked: ") +
                              failure.what()};
     }
+    tally.Ended("local files", searchEnded);
+    tally.Ended("patch bases", basesEnded);
     Account(selection, map, tree, sources, tally);
     const auto missing = [&] {
         return MembersWhere(entries, [&](const std::string& m) {
@@ -565,7 +583,9 @@ LocalSources FindAndFetch(const SetupSelection& selection, const MemberMap& map,
         });
     };
     FetchPatches(selection, map, link, tree, missing(), bases.sources, tally);
+    tally.Ended("patches");
     FetchMembers(selection, map, link, tree, missing(), tally);
+    tally.Ended("members");
     return sources;
 }
 

@@ -13,10 +13,12 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "catalogue/release_index.h"
 #include "core/byte_span.h"
+#include "core/clock.h"
 #include "install/archive_descriptors.h"
 #include "install/member_map.h"
 #include "install/staging_tree.h"
@@ -51,6 +53,15 @@ struct Tally {
 
     // Every byte the update asked the store for: what the share of the package counts.
     std::uint64_t Fetched() const { return bytesFetched + patchBytes; }
+
+    // When each step ended, in milliseconds from the update's start, for the log's timeline.
+    std::uint64_t start = TickCount64();
+    std::vector<std::pair<std::string, std::uint64_t>> steps;
+    void Ended(std::string step, std::uint64_t at = TickCount64()) {
+        steps.emplace_back(std::move(step), at > start ? at - start : 0);
+    }
+    // "<step> <ms>, ..." in the order the steps ended.
+    std::string Timeline() const;
 };
 
 // The two descriptors as the update fetched and checked them.
