@@ -8,6 +8,8 @@ namespace {
 // Messages pumped per round, and how long a round waits for the work.
 constexpr std::uint32_t kPumpBudget = 5;
 constexpr std::chrono::milliseconds kRound(50);
+// How often WaitUntil asks whether what it waits for is ready.
+constexpr std::chrono::milliseconds kReadyRound(2);
 }  // namespace
 
 AnsweringThread::AnsweringThread(Work work)
@@ -26,6 +28,9 @@ bool AnsweringThread::Ended() const {
 }
 
 void AnsweringThread::Wait(const std::function<void()>& tick) {
+    if (!mDone.valid()) {
+        return;  // waited for already
+    }
     try {
         while (mDone.wait_for(kRound) != std::future_status::ready) {
             if (tick) {
@@ -41,6 +46,21 @@ void AnsweringThread::Wait(const std::function<void()>& tick) {
         throw;
     }
     mDone.get();
+}
+
+void AnsweringThread::WaitUntil(const std::function<bool()>& ready) {
+    if (!mDone.valid()) {
+        return;
+    }
+    try {
+        while (!ready() && mDone.wait_for(kReadyRound) != std::future_status::ready) {
+            PumpMessages(kPumpBudget);
+        }
+    } catch (...) {
+        mCancel = true;
+        mDone.wait();
+        throw;
+    }
 }
 
 void RunWhileAnswering(const AnsweringThread::Work& work) {

@@ -27,9 +27,12 @@ class AnsweringThread {
     // Whether the work has ended (without waiting).
     [[nodiscard]] bool Ended() const;
     // Pumps messages until the work has ended, calling tick (when given) between rounds; then
-    // throws what the work threw. An exception from the pumped messages sets the cancel flag, waits
-    // for the work and passes.
+    // throws what the work threw (once: a second Wait returns at once). An exception from the
+    // pumped messages sets the cancel flag, waits for the work and passes.
     void Wait(const std::function<void()>& tick = {});
+    // Pumps messages until ready() holds (it is asked every few milliseconds) or the work has
+    // ended; what the work threw is left for Wait.
+    void WaitUntil(const std::function<bool()>& ready);
 
   private:
     std::atomic<bool> mCancel{false};

@@ -1,6 +1,7 @@
 #include "install/patched_members.h"
 
 #include <algorithm>
+#include <optional>
 #include <tuple>
 #include <utility>
 
@@ -9,7 +10,8 @@
 
 namespace {
 
-constexpr std::size_t kSpareBuffers = 2;
+// Units received and not yet applied: with the one in work, at most this many are held.
+constexpr std::size_t kAppliedUnitsWaiting = 3;
 
 }  // namespace
 
@@ -23,9 +25,16 @@ PatchedMembers::PatchedMembers(const PatchTable& table, std::vector<FetchRange> 
         mPos = mRanges.front().start;
     }
     Settle();
+    mApplier.emplace(kAppliedUnitsWaiting, [this](std::string& unit) {
+        Feed(unit.data(), unit.size());
+        if (!mBroken.empty()) mBrokenSeen = true;
+    });
 }
 
 PatchedMembers::~PatchedMembers() {
+    // The units still waiting are dropped, the one in work ends: then the members are this
+    // thread's alone.
+    mApplier.reset();
     if (mBegun) {
         std::ignore = mWriter.End();
         std::ignore = DeleteFileAt(mFolder + ToUtf16(Current().member));
@@ -37,16 +46,15 @@ const MemberPatch& PatchedMembers::Current() const {
 }
 
 std::string PatchedMembers::SpareBuffer() {
-    if (mSpare.empty()) return {};
-    std::string buffer = std::move(mSpare.back());
-    mSpare.pop_back();
-    return buffer;
+    std::optional<std::string> spare = mApplier->TakeSpare();
+    return spare ? std::move(*spare) : std::string();
 }
 
 void PatchedMembers::Submit(std::string data) {
-    Feed(data.data(), data.size());
-    if (mSpare.size() < kSpareBuffers) {
-        mSpare.push_back(std::move(data));
+    mApplier->Push(std::move(data));
+    if (mApplier->Failed()) {
+        // Applying threw (out of memory): the patches not yet made are fetched whole.
+        mBrokenSeen = true;
     }
 }
 
@@ -134,13 +142,19 @@ void PatchedMembers::BeginPatch() {
 void PatchedMembers::BeginSegment() {
     const PatchSegment& segment = Current().segments[mSegment];
     mSegmentLeft = segment.length;
-    mReference.resize(static_cast<std::size_t>(segment.referencesize));
-    if (mBase->ReadAt(segment.reference, mReference.data(), mReference.size()) !=
-        mReference.size()) {
+    const auto size = static_cast<std::size_t>(segment.referencesize);
+    // The region's buffer grows to the largest region and is kept for the next segments: filled by
+    // the read alone, never cleared or copied.
+    if (size > mReferenceCapacity) {
+        mReference.reset();
+        mReference = std::make_unique_for_overwrite<char[]>(size);
+        mReferenceCapacity = size;
+    }
+    if (mBase->ReadAt(segment.reference, mReference.get(), size) != size) {
         mBad = true;
         return;
     }
-    mDecoder.Begin(mReference.data(), mReference.size(), segment.size);
+    mDecoder.Begin(mReference.get(), size, segment.size);
 }
 
 void PatchedMembers::TakeData(const char* data, std::size_t length) {

@@ -7,13 +7,22 @@
 // that are no patch, or a region outside the base only fail that member (Failed()), which is then
 // fetched whole. The bytes between patches of one range are skipped.
 //
+// The units handed over (Submit) are applied on a thread of the object's own, so that the download
+// that brought them can end, and the next one begin, while they are applied; Finish waits for
+// them. Feed applies on the calling thread.
+//
 // Memory: one segment's reference region (at most kMaxPatchReference), the decoder's window over
-// its output (at most kMaxPatchSegment) and the writer's few pieces.
+// its output (at most kMaxPatchSegment), the units waiting (kAppliedUnitsWaiting) and the writer's
+// few pieces.
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/ordered_hand_off.h"
 #include "download/download_work.h"
 #include "install/member_patch.h"
 #include "install/member_writer.h"
@@ -29,13 +38,17 @@ class PatchedMembers final : public UnitSink {
     PatchedMembers(const PatchedMembers&) = delete;
     PatchedMembers& operator=(const PatchedMembers&) = delete;
 
-    // The next bytes of the ranges, following the last ones given.
+    // The next bytes of the ranges, following the last ones given, applied now. Not beside Submit.
     void Feed(const char* data, std::size_t length);
 
-    // UnitSink: the units of the ranges in pack order.
-    bool WriteFailed() const override { return !mBroken.empty(); }
+    // UnitSink: the units of the ranges in pack order, applied on the object's thread.
+    bool WriteFailed() const override { return mBrokenSeen.load(); }
     std::string SpareBuffer() override;
     void Submit(std::string data) override;
+    // Whether the units handed over are all applied (or dropped after a failure).
+    bool Applied() const { return mApplier->Held() == 0; }
+    // Waits until they are; the results below are read after it.
+    void Finish() { mApplier->Drain(); }
 
     // Members whose output was written and matched; members whose patch failed.
     const std::vector<std::string>& Good() const { return mGood; }
@@ -69,13 +82,17 @@ class PatchedMembers final : public UnitSink {
     std::uint64_t mSegmentLeft = 0;
     std::uint64_t mWritten = 0;
     std::unique_ptr<ReadOnlyFile> mBase;
-    std::string mReference;
+    std::unique_ptr<char[]> mReference;
+    std::size_t mReferenceCapacity = 0;
     PatchDecoder mDecoder;
     std::string mPending;
 
     MemberWriter mWriter;
-    std::vector<std::string> mSpare;
     std::vector<std::string> mGood;
     std::vector<std::string> mFailed;
     std::string mBroken;
+    std::atomic<bool> mBrokenSeen{false};
+
+    // Its thread works on the members above: the destructor ends it first.
+    std::optional<OrderedHandOff<std::string>> mApplier;
 };

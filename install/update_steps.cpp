@@ -14,6 +14,7 @@
 #include "core/clock.h"
 #include "core/file_system.h"
 #include "core/hash_context.h"
+#include "core/message_pump.h"
 #include "core/safe_text.h"
 #include "core/setup_log.h"
 #include "core/text_conversion.h"
@@ -36,6 +37,8 @@ constexpr std::uint64_t MiB = 1048576;
 // The members' ranges are fetched in units of at most this many bytes: the engine holds a few
 // units in memory, whatever size a member has.
 constexpr std::uint64_t kUnitBytes = 4 * MiB;
+// Messages the windows are given between looks at patches still applied.
+constexpr std::uint32_t kPumpWhileApplied = 5;
 // Bytes hashed per step of the window while local files are checked.
 constexpr std::uint64_t kHashStepBytes = 4 * MiB;
 // What a descriptor's compressed bytes may exceed its uncompressed bound by (deflate's worst case
@@ -439,9 +442,38 @@ LocalSources FindPatchBases(const std::vector<ArcInfoEntry>& entries, const Memb
     return FindLocalSources(list, bases, releases, inPlace);
 }
 
-void FetchPatches(const SetupSelection& selection, const MemberMap& map, const LinkFacts& link,
-                  StagingTree& tree, const std::vector<std::string>& wanted,
-                  const std::map<std::string, LocalSource>& bases, Tally& tally) {
+PatchFetch::PatchFetch(const SetupSelection& selection, const MemberMap& map,
+                       std::unique_ptr<PatchedMembers> received)
+    : mFilename(selection.filename), mMap(map), mReceived(std::move(received)) {}
+
+PatchFetch::~PatchFetch() = default;
+
+void PatchFetch::Finish(StagingTree& tree, Tally& tally) {
+    // The last units are still applied: the windows answer meanwhile.
+    while (!mReceived->Applied()) {
+        PumpMessages(kPumpWhileApplied);
+        SleepMilliseconds(2);
+    }
+    mReceived->Finish();
+    for (const std::string& good : mReceived->Good()) {
+        tree.Keep(good);
+        ++tally.filesPatched;
+        for (const MemberMapEntry& member : mMap.members) {
+            if (member.name == good) tally.bytesPatched += member.size;
+        }
+    }
+    for (const std::string& failed : mReceived->Failed()) {
+        LOG_RECORD("updating " + mFilename + ": the patch of " + ShownName(failed) +
+                   " did not make the member; it is fetched whole");
+    }
+    mReceived.reset();
+}
+
+std::unique_ptr<PatchFetch> StartPatches(const SetupSelection& selection, const MemberMap& map,
+                                         const LinkFacts& link, StagingTree& tree,
+                                         const std::vector<std::string>& wanted,
+                                         const std::map<std::string, LocalSource>& bases,
+                                         Tally& tally) {
     std::map<std::string, const MemberMapEntry*> members;
     for (const MemberMapEntry& member : map.members) {
         members.emplace(member.name, &member);
@@ -469,7 +501,7 @@ void FetchPatches(const SetupSelection& selection, const MemberMap& map, const L
         }
     }
     if (chosen.empty()) {
-        return;
+        return nullptr;
     }
     std::vector<std::size_t> indexes;
     for (const auto& [index, base] : chosen) indexes.push_back(index);
@@ -481,9 +513,10 @@ void FetchPatches(const SetupSelection& selection, const MemberMap& map, const L
                              std::to_string(kMaxUpdateFetchPercent) + " % of the package's " +
                              std::to_string(selection.filesize) + " bytes"};
     }
-    PatchedMembers received(map.patches, plan.ranges, chosen, tree.Members());
+    auto received =
+        std::make_unique<PatchedMembers>(map.patches, plan.ranges, chosen, tree.Members());
     try {
-        DownloadUnits(PackObject(selection), DownloadWork::Ranges(UnitsOf(plan.ranges)), received,
+        DownloadUnits(PackObject(selection), DownloadWork::Ranges(UnitsOf(plan.ranges)), *received,
                       CutUnits::Completed);
     } catch (const DownloadException& failure) {
         // The members whose patches did not arrive are fetched whole.
@@ -492,24 +525,26 @@ void FetchPatches(const SetupSelection& selection, const MemberMap& map, const L
     }
     tally.patchBytes += plan.bytes;
     tally.requests += plan.requests;
-    for (const std::string& good : received.Good()) {
-        tree.Keep(good);
-        ++tally.filesPatched;
-        tally.bytesPatched += members.at(good)->size;
-    }
-    for (const std::string& failed : received.Failed()) {
-        LOG_RECORD("updating " + selection.filename + ": the patch of " + ShownName(failed) +
-                   " did not make the member; it is fetched whole");
+    return std::make_unique<PatchFetch>(selection, map, std::move(received));
+}
+
+void FetchPatches(const SetupSelection& selection, const MemberMap& map, const LinkFacts& link,
+                  StagingTree& tree, const std::vector<std::string>& wanted,
+                  const std::map<std::string, LocalSource>& bases, Tally& tally) {
+    if (std::unique_ptr<PatchFetch> fetch =
+            StartPatches(selection, map, link, tree, wanted, bases, tally)) {
+        fetch->Finish(tree, tally);
     }
 }
 
-// Steps 4 and 5 side by side: members without a candidate of their size (and without a patch on
-// offer) certainly have no local source and are fetched at once, while the candidates of the
-// others are read, hashed and copied into the members folder on a thread of their own (the
-// network, and the disk and a processor), then the bases of the patches of the members still
-// without a source are hashed where they lie; then the patches are fetched and applied, and the
-// members still missing fetched. Returns the sources outside the staging folder (the others are
-// kept in it).
+// Steps 4 and 5 side by side. Members without a candidate of their size certainly have no local
+// source: those without a patch on offer are fetched at once, and the bases of the patches of the
+// others are hashed first, where they lie, on a thread of their own; that thread then reads,
+// hashes and copies the candidates of the other members into the members folder (the disk and the
+// processors), and last hashes the bases of the patches of members still without a source. The
+// first patches are fetched and applied as soon as their bases are known, while the search goes
+// on; then the others, and the members still missing are fetched. Returns the sources outside the
+// staging folder (the others are kept in it).
 LocalSources FindAndFetch(const SetupSelection& selection, const MemberMap& map,
                           const std::vector<ArcInfoEntry>& entries, const LinkFacts& link,
                           StagingTree& tree, std::vector<OldRelease> releases, Tally& tally) {
@@ -519,25 +554,36 @@ LocalSources FindAndFetch(const SetupSelection& selection, const MemberMap& map,
     for (const MemberPatch& patch : map.patches.entries) {
         patchable.insert(patch.member);
     }
+    const auto noCandidate = [&](const std::string& m) { return bySize.sources.count(m) == 0; };
     const auto fetchedAtOnce = [&](const std::string& m) {
-        return bySize.sources.count(m) == 0 && patchable.count(m) == 0;
+        return noCandidate(m) && patchable.count(m) == 0;
     };
-    // The search leaves out the members fetched at once: they arrive in the members folder while
-    // it runs, and would be found there and read again as if an earlier launch had left them.
+    const std::vector<std::string> patchedFirst = MembersWhere(
+        entries, [&](const std::string& m) { return noCandidate(m) && patchable.count(m) != 0; });
+    // The search leaves out the members without a candidate: they arrive in the members folder
+    // while it runs (fetched or patched), and would be found there and read again as if an earlier
+    // launch had left them.
     std::vector<ArcInfoEntry> searched;
     for (const ArcInfoEntry& entry : entries) {
-        if (!fetchedAtOnce(entry.hash)) searched.push_back(entry);
+        if (!noCandidate(entry.hash)) searched.push_back(entry);
     }
     std::atomic<std::uint64_t> hashed{0};
+    LocalSources firstBases;
+    std::atomic<bool> firstBasesKnown{false};
     LocalSources sources;
     LocalSources bases;
+    std::uint64_t firstBasesEnded = 0;
     std::uint64_t searchEnded = 0;
     std::uint64_t basesEnded = 0;
     AnsweringThread search([&](const std::atomic<bool>& cancel) {
         SourceSearch how;
         how.cancel = &cancel;
-        how.copyInto = tree.Members();
         how.hashed = [&hashed](std::uint64_t bytes) { hashed += bytes; };
+        firstBases = FindPatchBases(entries, map, patchedFirst, releases, how);
+        firstBasesEnded = TickCount64();
+        firstBasesKnown = true;
+        if (firstBases.cancelled) return;
+        how.copyInto = tree.Members();
         sources = FindLocalSources(searched, map, releases, how);
         searchEnded = TickCount64();
         if (sources.cancelled) return;
@@ -550,15 +596,43 @@ LocalSources FindAndFetch(const SetupSelection& selection, const MemberMap& map,
                                releases, how);
         basesEnded = TickCount64();
     });
+    const auto declineOnFailure = [](const auto& wait) {
+        try {
+            wait();
+        } catch (const AbortException&) {
+            throw;
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::exception& failure) {
+            throw UpdateDeclined{std::string("its local files could not be checked: ") +
+                                 failure.what()};
+        }
+    };
+    // The first patches over the launch's connection, applied while the members without a
+    // candidate are fetched.
+    std::unique_ptr<PatchFetch> first;
+    if (!patchedFirst.empty()) {
+        search.WaitUntil([&] { return firstBasesKnown.load(); });
+        if (search.Ended()) declineOnFailure([&] { search.Wait(); });
+        tally.Ended("first patch bases", firstBasesEnded);
+        first = StartPatches(selection, map, link, tree, patchedFirst, firstBases.sources, tally);
+        tally.Ended("first patches fetched");
+    }
     FetchMembers(selection, map, link, tree, MembersWhere(entries, fetchedAtOnce), tally);
     tally.Ended("members fetched at once");
+    if (first) {
+        first->Finish(tree, tally);
+        tally.Ended("first patches applied");
+    }
     // What is left of the search, with a window that counts the bytes checked.
-    try {
+    declineOnFailure([&] {
         if (search.Ended()) {
             search.Wait();
         } else {
             ExtractionProgress progress;
-            ShowDownloadWindow(progress, bySize.bytesReused / kHashStepBytes + 1);
+            // The bases hashed first count among the bytes checked.
+            const std::uint64_t firstHashed = firstBasesKnown ? firstBases.bytesHashed : 0;
+            ShowDownloadWindow(progress, (firstHashed + bySize.bytesReused) / kHashStepBytes + 1);
             std::uint64_t shown = 0;
             search.Wait([&] {
                 for (; shown + kHashStepBytes <= hashed; shown += kHashStepBytes) {
@@ -566,14 +640,7 @@ LocalSources FindAndFetch(const SetupSelection& selection, const MemberMap& map,
                 }
             });
         }
-    } catch (const AbortException&) {
-        throw;
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception& failure) {
-        throw UpdateDeclined{std::string("its local files could not be checked: ") +
-                             failure.what()};
-    }
+    });
     tally.Ended("local files", searchEnded);
     tally.Ended("patch bases", basesEnded);
     Account(selection, map, tree, sources, tally);

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "core/clock.h"
 #include "install/archive_descriptors.h"
 #include "install/member_map.h"
+#include "install/patched_members.h"
 #include "install/staging_tree.h"
 #include "install/update_plan.h"
 #include "install/update_sources.h"
@@ -109,6 +111,32 @@ void FetchMembers(const SetupSelection& selection, const MemberMap& map, const L
 void FetchPatches(const SetupSelection& selection, const MemberMap& map, const LinkFacts& link,
                   StagingTree& tree, const std::vector<std::string>& wanted,
                   const std::map<std::string, LocalSource>& bases, Tally& tally);
+// Patches fetched by StartPatches, applied on a thread of their own until Finish.
+class PatchFetch {
+  public:
+    PatchFetch(const SetupSelection& selection, const MemberMap& map,
+               std::unique_ptr<PatchedMembers> received);
+    // Drops what is not applied yet (a member half made is removed).
+    ~PatchFetch();
+    PatchFetch(const PatchFetch&) = delete;
+    PatchFetch& operator=(const PatchFetch&) = delete;
+
+    // Waits, the windows answering, until every patch received is applied; keeps the members
+    // they made in the tree and logs the ones that failed (left to be fetched whole).
+    void Finish(StagingTree& tree, Tally& tally);
+
+  private:
+    std::string mFilename;
+    const MemberMap& mMap;
+    std::unique_ptr<PatchedMembers> mReceived;
+};
+// FetchPatches' fetch alone: the patches chosen are fetched, and their application still goes on
+// when it returns (nothing when no patch is chosen).
+std::unique_ptr<PatchFetch> StartPatches(const SetupSelection& selection, const MemberMap& map,
+                                         const LinkFacts& link, StagingTree& tree,
+                                         const std::vector<std::string>& wanted,
+                                         const std::map<std::string, LocalSource>& bases,
+                                         Tally& tally);
 // The local files that are the bases of the patches of the wanted members, searched in the releases
 // exactly as members' sources are (hashed where they lie, not copied).
 LocalSources FindPatchBases(const std::vector<ArcInfoEntry>& entries, const MemberMap& map,
