@@ -143,12 +143,20 @@ void PatchedMembers::BeginSegment() {
     const PatchSegment& segment = Current().segments[mSegment];
     mSegmentLeft = segment.length;
     const auto size = static_cast<std::size_t>(segment.referencesize);
-    // The region's buffer grows to the largest region and is kept for the next segments: filled by
-    // the read alone, never cleared or copied.
+    // The regions' buffer is made once, as large as the largest region of the patches to apply,
+    // and kept for every segment: filled by the read alone, never cleared or copied.
     if (size > mReferenceCapacity) {
+        std::size_t largest = size;
+        for (const FetchRange& range : mRanges) {
+            for (const std::size_t index : range.members) {
+                for (const PatchSegment& each : mTable.entries[index].segments) {
+                    largest = std::max(largest, static_cast<std::size_t>(each.referencesize));
+                }
+            }
+        }
         mReference.reset();
-        mReference = std::make_unique_for_overwrite<char[]>(size);
-        mReferenceCapacity = size;
+        mReference = std::make_unique_for_overwrite<char[]>(largest);
+        mReferenceCapacity = largest;
     }
     if (mBase->ReadAt(segment.reference, mReference.get(), size) != size) {
         mBad = true;
