@@ -231,6 +231,7 @@ bool BlockFetcher::AfterRefusal(UnitRequest& request, std::uint64_t delivered) {
 void BlockFetcher::Finish(std::uint64_t block, std::size_t piece, std::string data, bool ok) {
     Block* entry = nullptr;
     bool last = false;
+    bool failed = false;
     {
         std::lock_guard lock(mMutex);
         entry = mBlocks.at(block).get();
@@ -240,9 +241,12 @@ void BlockFetcher::Finish(std::uint64_t block, std::size_t piece, std::string da
         if (ok) ++mPiecesCompleted;
         if (!ok) entry->failed = true;
         last = entry->piecesLeft == 0;
-        if (last && entry->failed) entry->ready = true;
+        failed = entry->failed;
+        // A failed block is ready now: the taker may free it as soon as the lock is let go, so
+        // it is not read after that.
+        if (last && failed) entry->ready = true;
     }
-    if (last && !entry->failed) {
+    if (last && !failed) {
         // Nobody else touches a block whose pieces are all in and which is not ready yet: it is
         // joined and hashed outside the lock, beside the other connections' transfers.
         std::vector<std::string> emptied;
