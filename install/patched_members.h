@@ -49,6 +49,8 @@ class PatchedMembers final : public UnitSink {
     bool Applied() const { return mApplier->Held() == 0; }
     // Waits until they are; the results below are read after it.
     void Finish() { mApplier->Drain(); }
+    // Whether applying a unit threw: the units after it were dropped.
+    bool ApplyingFailed() const { return mApplier->Failed(); }
 
     // Members whose output was written and matched; members whose patch failed.
     const std::vector<std::string>& Good() const { return mGood; }

@@ -466,6 +466,12 @@ void PatchFetch::Finish(StagingTree& tree, Tally& tally) {
         LOG_RECORD("updating " + mFilename + ": the patch of " + ShownName(failed) +
                    " did not make the member; it is fetched whole");
     }
+    if (mReceived->ApplyingFailed()) {
+        // Applying threw (out of memory): the patches it had not made leave their members to be
+        // fetched whole.
+        LOG_RECORD("updating " + mFilename +
+                   ": its patches could not all be applied; their members are fetched whole");
+    }
     mReceived.reset();
 }
 
